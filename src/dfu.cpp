@@ -1,0 +1,2 @@
+// The DFU request layer; see dfu.h.
+#include "dfu.h"

@@ -1,0 +1,75 @@
+#pragma once
+
+// The DFU request layer: DFU 1.1 class requests plus the two DfuSe commands
+// (set address pointer, erase), one control transfer each, over a claimed
+// interface of an open libusb handle.
+
+#include <cstdint>
+
+struct libusb_device_handle;
+
+// Request types (bmRequestType) and requests (bRequest) of DFU 1.1.
+inline constexpr uint8_t DFU_REQUEST_TYPE_OUT = 0x21; // class, interface, host to device
+inline constexpr uint8_t DFU_REQUEST_TYPE_IN = 0xA1;  // class, interface, device to host
+inline constexpr uint8_t DFU_DNLOAD = 1;
+inline constexpr uint8_t DFU_UPLOAD = 2;
+inline constexpr uint8_t DFU_GETSTATUS = 3;
+inline constexpr uint8_t DFU_ABORT = 6;
+
+inline constexpr unsigned int DFU_TIMEOUT_MS = 5000;
+inline constexpr int DFU_STATUS_LENGTH = 6;
+
+// DFU 1.1 state numbers (bState).
+inline constexpr uint8_t STATE_DFU_IDLE = 2;
+inline constexpr uint8_t STATE_DFU_DNLOAD_SYNC = 3;
+inline constexpr uint8_t STATE_DFU_DNBUSY = 4;
+inline constexpr uint8_t STATE_DFU_DNLOAD_IDLE = 5;
+inline constexpr uint8_t STATE_DFU_MANIFEST_SYNC = 6;
+inline constexpr uint8_t STATE_DFU_MANIFEST = 7;
+inline constexpr uint8_t STATE_DFU_UPLOAD_IDLE = 9;
+inline constexpr uint8_t STATE_DFU_ERROR = 10;
+// bState before any reply of the current wait has been seen.
+inline constexpr uint8_t STATE_NONE_SEEN = 255;
+
+// DfuSe command codes, sent in a DFU_DNLOAD of block 0.
+inline constexpr uint8_t DFUSE_SET_ADDRESS = 0x21;
+inline constexpr uint8_t DFUSE_ERASE = 0x41;
+inline constexpr int DFUSE_COMMAND_LENGTH = 5;
+
+// The last status reply that arrived whole; only get_status writes it.
+struct DfuStatus {
+    uint8_t bStatus;
+    int32_t bwPollTimeout;
+    uint8_t bState;
+    uint8_t iString;
+};
+extern DfuStatus dfuStatus;
+
+// Blocks the calling thread for `ms` milliseconds with one nanosleep.
+void sleep_ms(int ms);
+
+// DFU_GETSTATUS: bStatus when exactly 6 bytes arrived, else -1 (dfuStatus untouched).
+int get_status(libusb_device_handle* handle, int interface);
+
+// Poll until the device can take a DFU_DNLOAD / a DFU_UPLOAD.
+void wait_idle(libusb_device_handle* handle, int interface);
+void wait_idle_up(libusb_device_handle* handle, int interface);
+// Poll until a download / upload step has been carried out: 0 when done,
+// 10 on dfuERROR (2 on dfuIDLE for the upload), else the last bState seen.
+int wait_ready_dn(libusb_device_handle* handle, int interface);
+int wait_ready_up(libusb_device_handle* handle, int interface);
+
+// wait_idle(_up), then one DFU_DNLOAD / DFU_UPLOAD: 0 when exactly `length`
+// bytes moved, else the transfer's own result.
+int download_cmd(libusb_device_handle* handle, int interface, const unsigned char* data,
+                 int blockNumber, int length);
+int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffer,
+               int blockNumber, int length);
+
+// DfuSe commands through download_cmd with block 0; they do not wait for the
+// device to carry the command out.
+int FLASH_set_address(libusb_device_handle* handle, int interface, uint32_t address);
+int FLASH_erase_address(libusb_device_handle* handle, int interface, uint32_t address);
+
+// DFU_ABORT; its outcome is not examined.
+void DFU_abort(libusb_device_handle* handle, int interface);

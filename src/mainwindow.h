@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QMutex>
+#include <QString>
+
+QT_BEGIN_NAMESPACE
+class Ui_MainWindow;
+QT_END_NAMESPACE
+
+// Applied to every message box; a box without a parent does not inherit the window's style.
+const QString MESSAGE_BOX_CSS_STYLE =
+    "QMessageBox {background-color: #B5B5B5;}QPushButton {background: #ffffff;border: 3px solid "
+    "#872525;border-radius: 5px;min-width: 5em;padding: 6px;margin: 0px;}QPushButton:hover "
+    "{border: 2px solid #872525;}QPushButton:pressed {background: #872525;}";
+
+// Applied to the central widget, and so to every widget of the window.
+const QString DESKTOP_CSS_STYLE =
+    "QWidget {background-color: #B5B5B5;}QLabel#lb_info {font: 14px;font-weight: "
+    "bold;}QPushButton {background: #ffffff;border: 3px solid #872525;border-radius: "
+    "5px;min-width: 5em;padding: 6px;margin: 0px;}QPushButton:hover{border: 2px solid "
+    "#872525;}QPushButton:pressed {background: #872525;}QTextEdit {border: 3px solid "
+    "#872525;border-radius: 5px;background-color: #ffffff;padding-left: 5px;}QProgressBar "
+    "{background-color: #ffffff;color: #000000;border-radius: 0px;}QProgressBar::chunk "
+    "{background-color: #872525;border-radius: 0px;width: 10px;margin: 0.5px;}";
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void on_pb_startStopSearch_clicked();
+    void on_pb_close_clicked();
+    void disableElements();
+    void enableElements();
+    void incrementProgressByOne();
+    void on_pb_progress_valueChanged(int value);
+
+private:
+    Ui_MainWindow* ui;
+    QMutex outputMutex;
+    int vendorId;
+    int productId;
+    int usbReady;
+    int progressMaximum;
+};

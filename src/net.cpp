@@ -1,0 +1,2 @@
+// The update server exchange; see net.h.
+#include "net.h"
