@@ -18,6 +18,13 @@ inline constexpr uint8_t DFU_ABORT = 6;
 
 inline constexpr unsigned int DFU_TIMEOUT_MS = 5000;
 inline constexpr int DFU_STATUS_LENGTH = 6;
+// Largest data stage that wLength can carry.
+inline constexpr int DFU_MAX_TRANSFER_LENGTH = 0xFFFF;
+
+// Overall limit of each wait, longer than any real erase: a device that never
+// reaches an exit state, or asks for a huge bwPollTimeout, must not hold the
+// update run for ever.
+inline constexpr int DFU_WAIT_LIMIT_MS = 60000;
 
 // DFU 1.1 state numbers (bState).
 inline constexpr uint8_t STATE_DFU_IDLE = 2;
@@ -35,6 +42,7 @@ inline constexpr uint8_t STATE_NONE_SEEN = 255;
 inline constexpr uint8_t DFUSE_SET_ADDRESS = 0x21;
 inline constexpr uint8_t DFUSE_ERASE = 0x41;
 inline constexpr int DFUSE_COMMAND_LENGTH = 5;
+inline constexpr int DFUSE_COMMAND_BLOCK = 0;
 
 // The last status reply that arrived whole; only get_status writes it.
 struct DfuStatus {
@@ -48,23 +56,32 @@ extern DfuStatus dfuStatus;
 // Blocks the calling thread for `ms` milliseconds with one nanosleep.
 void sleep_ms(int ms);
 
+// Sets the overall limit of each wait that starts from now on (negative counts
+// as 0); DFU_WAIT_LIMIT_MS until changed. Lets tests reach the limit quickly.
+void dfu_set_wait_limit_ms(int ms);
+
 // DFU_GETSTATUS: bStatus when exactly 6 bytes arrived, else -1 (dfuStatus untouched).
 int get_status(libusb_device_handle* handle, int interface);
 
+// Each wait polls DFU_GETSTATUS, sleeping the device's bwPollTimeout between
+// polls, and ends on its exit states, on a failed status request or at the
+// wait limit.
 // Poll until the device can take a DFU_DNLOAD / a DFU_UPLOAD.
 void wait_idle(libusb_device_handle* handle, int interface);
 void wait_idle_up(libusb_device_handle* handle, int interface);
 // Poll until a download / upload step has been carried out: 0 when done,
-// 10 on dfuERROR (2 on dfuIDLE for the upload), else the last bState seen.
+// 10 on dfuERROR (2 on dfuIDLE for the upload), else the last bState seen in
+// this wait (255 if none).
 int wait_ready_dn(libusb_device_handle* handle, int interface);
 int wait_ready_up(libusb_device_handle* handle, int interface);
 
 // wait_idle(_up), then one DFU_DNLOAD / DFU_UPLOAD: 0 when exactly `length`
-// bytes moved, else the transfer's own result.
+// bytes moved, else the transfer's own result. A length outside
+// 0..DFU_MAX_TRANSFER_LENGTH gives LIBUSB_ERROR_INVALID_PARAM and sends nothing.
 int download_cmd(libusb_device_handle* handle, int interface, const unsigned char* data,
                  int blockNumber, int length);
-int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffer,
-               int blockNumber, int length);
+int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffer, int blockNumber,
+               int length);
 
 // DfuSe commands through download_cmd with block 0; they do not wait for the
 // device to carry the command out.
