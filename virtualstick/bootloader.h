@@ -1,0 +1,240 @@
+// The simulated boot loader of the arcade stick: descriptors, the DFU 1.1 state
+// machine with the DfuSe commands, 1 MiB of flash with real flash rules, timing
+// profiles, faults and a trace of every control request. Plain C++: it is fed
+// setup packets and knows nothing of how they reach it.
+#ifndef VSTICK_BOOTLOADER_H
+#define VSTICK_BOOTLOADER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vstick {
+
+constexpr uint16_t kVendorId = 0x0413;
+constexpr uint16_t kProductId = 0x5030;
+// Product id of the stick once it has restarted into its application.
+constexpr uint16_t kApplicationProductId = 0x5031;
+
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint32_t kFlashSize = 0x100000;
+constexpr uint32_t kApplicationAddress = 0x08020000;
+constexpr uint32_t kInfoBlockAddress = 0x0801FE80;
+constexpr size_t kInfoBlockSize = 512;
+// Offset of the version stamp (patch, minor, major, 0) in an application image.
+constexpr uint32_t kImageVersionOffset = 0x1C;
+constexpr uint16_t kTransferSize = 1024;
+constexpr const char* kFlashLayout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
+
+// DFU 1.1 state numbers.
+enum DfuState : uint8_t {
+    kAppIdle = 0,
+    kAppDetach = 1,
+    kDfuIdle = 2,
+    kDfuDnloadSync = 3,
+    kDfuDnBusy = 4,
+    kDfuDnloadIdle = 5,
+    kDfuManifestSync = 6,
+    kDfuManifest = 7,
+    kDfuManifestWaitReset = 8,
+    kDfuUploadIdle = 9,
+    kDfuError = 10,
+};
+
+// DFU 1.1 status codes.
+enum DfuStatus : uint8_t {
+    kStatusOk = 0x00,
+    kErrTarget = 0x01,
+    kErrFile = 0x02,
+    kErrWrite = 0x03,
+    kErrErase = 0x04,
+    kErrCheckErased = 0x05,
+    kErrProg = 0x06,
+    kErrVerify = 0x07,
+    kErrAddress = 0x08,
+    kErrNotDone = 0x09,
+    kErrFirmware = 0x0A,
+    kErrVendor = 0x0B,
+    kErrUsbReset = 0x0C,
+    kErrPowerOnReset = 0x0D,
+    kErrUnknown = 0x0E,
+    kErrStalledPacket = 0x0F,
+};
+
+// DFU 1.1 class requests (bRequest).
+enum DfuRequest : uint8_t {
+    kDfuDetach = 0,
+    kDfuDnload = 1,
+    kDfuUpload = 2,
+    kDfuGetStatus = 3,
+    kDfuClrStatus = 4,
+    kDfuGetState = 5,
+    kDfuAbort = 6,
+};
+
+// instant: every poll timeout is 0. realistic: erases and writes take the time a
+// real STM32 flash takes and report it through bwPollTimeout.
+enum class Profile { Instant, Realistic };
+
+// What the stick does when it comes back by itself after leaving the bus.
+enum class ReturnMode { Application, Bootloader };
+
+struct Fault {
+    enum Kind {
+        RefuseSetAddress,     // arg: address; that set-address DNLOAD stalls
+        RefuseErase,          // arg: address; that erase DNLOAD stalls
+        EraseError,           // arg: sector address; the erase ends in dfuERROR (errERASE)
+        StallBlock,           // arg: 0-based index among the data DNLOADs; that DNLOAD stalls
+        ShortBlock,           // arg: as StallBlock; only half of that block's bytes are taken
+        ShortUpload,          // arg: 0-based index among the UPLOADs; half the bytes come back
+        ShortStatus,          // every GETSTATUS reply is 5 bytes long
+        NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
+        UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
+        DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
+        Busy,                 // the interface is held by someone else: claiming gives EBUSY
+        UnreadableDescriptor, // the descriptors cannot be read; GET_DESCRIPTOR stalls
+        SecondDevice,         // a second matching stick is on the bus
+    };
+    Kind kind;
+    uint32_t arg = 0;
+};
+
+// "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
+// Names: refuse-set-address, refuse-erase, erase-error, stall-block, short-block,
+// short-upload, short-status, never-ready, unplug-after-block, deny-access, busy,
+// unreadable-descriptor, second-device. Empty when the text names no fault or the
+// argument is missing, superfluous or malformed.
+std::optional<Fault> parseFault(const std::string& text);
+std::string faultName(Fault::Kind kind);
+bool faultTakesArgument(Fault::Kind kind);
+
+struct Options {
+    Profile profile = Profile::Instant;
+    std::vector<Fault> faults;
+    int hardwareRevision = 2;
+    uint32_t appVersion = 0x010000; // major << 16 | minor << 8 | patch
+    bool eraseApplication = false;  // start with no application (erased area)
+    std::string serial = "VS-0001";
+    // After leaving the bus by itself (manifestation, unplug fault) the stick comes
+    // back this many milliseconds later; negative: it stays away.
+    int returnAfterMs = -1;
+    ReturnMode returnAs = ReturnMode::Application;
+};
+
+struct Setup {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
+
+// result: bytes moved in the data stage, or a negative errno as usbfs reports it
+// (-EPIPE for a stall, -ENODEV once the stick has left the bus).
+struct Reply {
+    int result = 0;
+    std::vector<uint8_t> data; // IN data; empty for OUT requests
+};
+
+struct TraceEntry {
+    double timeMs = 0; // since the stick was created
+    uint8_t bmRequestType = 0, bRequest = 0;
+    uint16_t wValue = 0, wIndex = 0, wLength = 0;
+    std::vector<uint8_t> data; // OUT data taken, or IN data returned
+    int result = 0;            // as Reply::result
+    uint8_t state = 0;         // DFU state after the request
+    int device = 0;            // 0: the stick; 1: the second stick of SecondDevice
+    std::string toJson() const;
+};
+
+class Bootloader {
+public:
+    using Clock = std::function<double()>; // milliseconds, monotonic
+    static double steadyClockMs();
+
+    explicit Bootloader(Options options = {}, Clock clock = steadyClockMs, int device = 0);
+
+    // One control transfer; out holds the data stage of an OUT request.
+    Reply control(const Setup& setup, const std::vector<uint8_t>& out = {});
+
+    // Device descriptor followed by the whole configuration, as sysfs shows them.
+    std::vector<uint8_t> usbDescriptors() const;
+    uint16_t productId() const;
+    bool inBootloader() const { return !application_; }
+
+    // False once the stick has left the bus by itself; then every request fails.
+    bool onBus() const { return onBus_; }
+    // Plugged in again: with HOME and OPTION held (boot loader) or not.
+    void powerUp(bool intoBootloader = true);
+    void powerDown() { onBus_ = false; }
+
+    uint8_t state() const { return state_; }
+    uint8_t status() const { return status_; }
+    bool manifested() const { return manifested_; }
+    uint32_t addressPointer() const { return pointer_; }
+
+    std::vector<uint8_t> readFlash(uint32_t address, size_t length) const;
+    void writeFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+
+    const std::vector<TraceEntry>& trace() const { return trace_; }
+    void clearTrace() { trace_.clear(); }
+
+    const Options& options() const { return options_; }
+    void setFaults(std::vector<Fault> faults);
+    bool hasFault(Fault::Kind kind) const;
+
+private:
+    struct Pending {
+        bool active = false;
+        double readyAtMs = 0;
+        uint8_t status = kStatusOk; // outcome once the time has passed
+    };
+
+    Reply dispatch(const Setup& setup, const std::vector<uint8_t>& out);
+    Reply standardRequest(const Setup& setup);
+    Reply getDescriptor(const Setup& setup) const;
+    Reply dfuRequest(const Setup& setup, const std::vector<uint8_t>& out);
+    Reply dnload(const Setup& setup, const std::vector<uint8_t>& out);
+    Reply acceptCommand(const std::vector<uint8_t>& out);
+    Reply acceptData(uint16_t block, std::vector<uint8_t> out);
+    Reply upload(const Setup& setup);
+    Reply getStatus(const Setup& setup);
+    Reply getState(const Setup& setup) const;
+    Reply stall();
+    Reply stallWithoutStateChange() const;
+    void startStep();
+    uint8_t carryOut();
+    uint8_t carryOutCommand();
+    uint8_t carryOutData();
+    double stepDurationMs() const;
+    void leaveBus();
+    void record(const Setup& setup, const std::vector<uint8_t>& out, const Reply& reply);
+    const Fault* findFault(Fault::Kind kind, uint32_t arg) const;
+    void resetFlash();
+
+    Options options_;
+    Clock clock_;
+    double startMs_;
+    int device_;
+    std::vector<uint8_t> flash_;
+    std::vector<TraceEntry> trace_;
+
+    bool onBus_ = true;
+    bool application_ = false;
+    bool manifested_ = false;
+    uint8_t state_ = kDfuIdle;
+    uint8_t status_ = kStatusOk;
+    uint32_t pointer_ = kApplicationAddress;
+    uint16_t block_ = 0;                // wValue of the DNLOAD being carried out
+    std::vector<uint8_t> dnloadBuffer_; // its data
+    Pending pending_;
+    uint32_t dataBlocks_ = 0; // data DNLOADs taken since power-up
+    uint32_t uploads_ = 0;    // UPLOADs answered since power-up
+};
+
+} // namespace vstick
+
+#endif

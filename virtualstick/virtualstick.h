@@ -1,0 +1,71 @@
+// The virtual arcade stick for in-process tests: the simulated boot loader
+// presented through a umockdev testbed, so that the unmodified libusb in this
+// process enumerates, opens, claims and talks to it as to a real device.
+//
+// The process must run under umockdev's preload (umockdev-wrapper, or the
+// UMOCKDEV flag of stick_add_test). Create the stick before libusb_init, and
+// keep one VirtualStick per process at a time: the testbed sets UMOCKDEV_DIR.
+// All members are thread-safe; requests are answered on umockdev's own thread.
+#ifndef VSTICK_VIRTUALSTICK_H
+#define VSTICK_VIRTUALSTICK_H
+
+#include "bootloader.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vstick {
+
+class UsbfsAdapter;
+
+class VirtualStick {
+public:
+    // Plugs the stick in (boot loader mode) unless plugNow is false.
+    explicit VirtualStick(Options options = {}, bool plugNow = true);
+    ~VirtualStick();
+    VirtualStick(const VirtualStick&) = delete;
+    VirtualStick& operator=(const VirtualStick&) = delete;
+
+    // Plugged in with HOME and OPTION held: boot loader mode, state dfuIDLE,
+    // flash kept. Sends the "add" uevent.
+    void plug();
+    // Pulled out: the device node goes away ("remove" uevent); requests on an
+    // open handle fail with LIBUSB_ERROR_NO_DEVICE.
+    void unplug();
+    bool plugged() const;
+    // Waits until the stick has left the bus (by unplug() or by itself); false
+    // when it is still there after timeoutMs.
+    bool waitUnplugged(int timeoutMs) const;
+
+    // Flash contents; addresses from 0x08000000, 1 MiB.
+    std::vector<uint8_t> readFlash(uint32_t address, size_t length) const;
+    // Presets flash contents, bypassing the flash rules.
+    void writeFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+
+    // Every control request the stick has seen since creation (or clearTrace).
+    std::vector<TraceEntry> trace() const;
+    void clearTrace();
+    // The trace as JSON lines, one request a line.
+    std::string traceJson() const;
+
+    int state() const;  // current DFU state number
+    int status() const; // current DFU status code
+    // A zero-length DNLOAD was taken, manifestation reported, and the stick left
+    // the bus to restart into its application.
+    bool manifested() const;
+    // True while the stick is on the bus in its application (after returning).
+    bool inApplication() const;
+
+    void setFaults(std::vector<Fault> faults);
+
+    // The device node, e.g. "/dev/bus/usb/001/002".
+    std::string devicePath() const;
+
+private:
+    std::unique_ptr<UsbfsAdapter> adapter_;
+};
+
+} // namespace vstick
+
+#endif
