@@ -93,9 +93,8 @@ bool checkDeviceAndAsk(int vendorId, int productId) {
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent), ui(new Ui_MainWindow), vendorId(0x0413), productId(0x5030),
-      usbReady(0), progressMaximum(29)
-{
+    : QMainWindow(parent), ui(new Ui_MainWindow), vendorId(0x0413), productId(0x5030), usbReady(0),
+      progressMaximum(29) {
     ui->setupUi(this);
     ui->centralwidget->setStyleSheet(DESKTOP_CSS_STYLE);
     ui->pb_progress->setRange(0, progressMaximum);
@@ -112,8 +111,7 @@ MainWindow::MainWindow(QWidget* parent)
     }
 }
 
-MainWindow::~MainWindow()
-{
+MainWindow::~MainWindow() {
     delete ui;
     // A run still under way uses libusb until it ends.
     ProgramFirmwareWorker::stopRunsAndWait();
@@ -146,23 +144,24 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     thread->start(QThread::InheritPriority);
 }
 
-void MainWindow::on_pb_close_clicked() { QCoreApplication::exit(0); }
+void MainWindow::on_pb_close_clicked() {
+    QCoreApplication::exit(0);
+}
 
-void MainWindow::disableElements()
-{
+void MainWindow::disableElements() {
     ui->pb_startStopSearch->setDisabled(true);
     ui->pb_close->setDisabled(true);
 }
 
-void MainWindow::enableElements()
-{
+void MainWindow::enableElements() {
     ui->pb_startStopSearch->setEnabled(true);
     ui->pb_close->setEnabled(true);
 }
 
-void MainWindow::incrementProgressByOne() { ui->pb_progress->setValue(ui->pb_progress->value() + 1); }
+void MainWindow::incrementProgressByOne() {
+    ui->pb_progress->setValue(ui->pb_progress->value() + 1);
+}
 
-void MainWindow::on_pb_progress_valueChanged(int /*value*/)
-{
+void MainWindow::on_pb_progress_valueChanged(int /*value*/) {
     ui->lb_progressStatus->setText(ui->pb_progress->text());
 }

@@ -3,8 +3,7 @@
 #include <QMutex>
 #include <QTextEdit>
 
-OutputUtility* OutputUtility::Instance()
-{
+OutputUtility* OutputUtility::Instance() {
     // A function-local static: constructed once, safely against concurrent
     // first calls; the first call must come from the GUI thread.
     static OutputUtility instance(nullptr);
@@ -12,14 +11,12 @@ OutputUtility* OutputUtility::Instance()
 }
 
 OutputUtility::OutputUtility(QObject* parent)
-    : QObject(parent), initialized(false), textEdit(nullptr), mutex(nullptr)
-{
+    : QObject(parent), initialized(false), textEdit(nullptr), mutex(nullptr) {
     connect(this, SIGNAL(writeToOutput(QString)), this, SLOT(writeSlot(QString)),
             Qt::AutoConnection);
 }
 
-void OutputUtility::initialize(QTextEdit* textEdit, QMutex* mutex)
-{
+void OutputUtility::initialize(QTextEdit* textEdit, QMutex* mutex) {
     if (initialized)
         return;
     this->textEdit = textEdit;
@@ -27,8 +24,7 @@ void OutputUtility::initialize(QTextEdit* textEdit, QMutex* mutex)
     initialized = true;
 }
 
-void OutputUtility::writeSlot(QString message)
-{
+void OutputUtility::writeSlot(QString message) {
     if (!initialized)
         return;
     QMutexLocker locker(mutex); // a null mutex makes this a no-op
