@@ -34,6 +34,8 @@ constexpr int CHUNK_PAUSE_MS = 30;
 constexpr int SILENCE_MS = 1500;
 constexpr int SHORT_STALL_MS = 250;
 constexpr int SHORT_EXCHANGE_MS = 500;
+// The result of an exchange whose server could not listen.
+constexpr int NO_SERVER = INT_MIN;
 // Roomy limits for the cases that are not about time.
 constexpr HttpLimits ROOMY_LIMITS{5000, 5000, 20000};
 
@@ -184,7 +186,7 @@ Exchange runExchange(const Script& script, bool holdOpen, int capacity, const Ht
     run.dest.assign(size_t(capacity), 0xEE);
     ScriptedServer server(script, holdOpen);
     if (!server.listening()) {
-        run.result = INT_MIN;
+        run.result = NO_SERVER;
         return run;
     }
     const int sock = httpConnect("127.0.0.1", limits);
