@@ -1,0 +1,522 @@
+// The reference update server and the package builder, run as the PHP
+// programs they are. The server is reached with plain sockets, the way the
+// tool reaches it: one receive must hold the head of the reply up to the
+// payload length.
+#include "crc32.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int SERVER_PORT = 80;
+constexpr int BROKEN_SERVER_PORT = 8080;
+constexpr int SERVER_SECONDS = 180;
+constexpr int STARTUP_MS = 15000;
+constexpr int PROCESS_MS = 60000;
+constexpr int RECEIVE_TIMEOUT_S = 20;
+constexpr int HEAD_RECEIVE = 1025;
+constexpr int MAX_IMAGE = 393204;
+constexpr int BLOCK_LENGTH = 512;
+constexpr int BLOCK_VERSION_OFFSET = 412;
+constexpr int IMAGE_VERSION_OFFSET = 0x1C;
+const QByteArray BOUNDARY = "-------------875101523";
+const QByteArray MARKER = "\xB0\x0B\xB0\x0B";
+const QString SERVER_DIR = QStringLiteral(UPDATESERVER_DIR);
+const QString PHP = QStringLiteral(PHP_EXECUTABLE);
+
+struct Version {
+    int major, minor, patch;
+};
+
+QByteArray versionField(Version v) {
+    const char field[] = {char(v.patch), char(v.minor), char(v.major), '\0'};
+    return QByteArray(field, sizeof field);
+}
+
+QByteArray le32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+quint32 readLe32(const QByteArray& bytes, int at) {
+    return qFromLittleEndian<quint32>(bytes.constData() + at);
+}
+
+quint32 toolCrc(const QByteArray& data) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
+    return quint32(fw::crc32(0xFFFFFFFFul, bytes, unsigned(data.size())));
+}
+
+QByteArray randomImage(int length, quint32 seed, Version v) {
+    QByteArray image(length, '\0');
+    QRandomGenerator generator(seed);
+    for (char& byte : image)
+        byte = char(generator.bounded(256));
+    if (length >= IMAGE_VERSION_OFFSET + 4)
+        image.replace(IMAGE_VERSION_OFFSET, 4, versionField(v));
+    return image;
+}
+
+QByteArray infoBlock(int hardware, const QByteArray& appVersion,
+                     const QByteArray& serial = "VS-0001", const QByteArray& magic = "ASTK") {
+    QByteArray block(BLOCK_LENGTH, '\xFF');
+    block.replace(0, 4, magic);
+    block[4] = 1;
+    block[5] = char(hardware);
+    block[6] = 1;
+    block[7] = 0;
+    block.replace(8, 16, serial.leftJustified(16, '\0'));
+    block.replace(BLOCK_VERSION_OFFSET, 4, appVersion);
+    return block;
+}
+
+// The request as the tool sends it.
+QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile",
+                       const QByteArray& path = "/upfile.php") {
+    const QByteArray part = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" +
+                            field +
+                            "\"; filename=\"1\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const QByteArray closing = "\r\n--" + BOUNDARY + "--";
+    const QByteArray length = QByteArray::number(part.size() + data.size() + closing.size());
+    return "POST " + path +
+           " HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+           "Content-Type: multipart/form-data; boundary=" +
+           BOUNDARY + "\r\nContent-Length: " + length + "\r\n\r\n" + part + data + closing;
+}
+
+struct Reply {
+    QByteArray firstChunk;
+    QByteArray whole;
+    int localPort = 0;
+
+    int status() const { return whole.mid(whole.indexOf(' ') + 1, 3).toInt(); }
+    QByteArray body() const {
+        const int end = whole.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : whole.mid(end + 4);
+    }
+};
+
+void sendAll(int sock, const QByteArray& bytes) {
+    for (int sent = 0; sent < bytes.size();) {
+        const ssize_t n =
+            send(sock, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += int(n);
+    }
+}
+
+// Sends `request`, keeps the first receive apart and reads on until the
+// server closes the connection (or the receive time-out ends a stall).
+Reply exchange(const QByteArray& request, int port = SERVER_PORT) {
+    Reply reply;
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const timeval timeout{RECEIVE_TIMEOUT_S, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t length = sizeof address;
+        getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+        reply.localPort = ntohs(address.sin_port);
+        sendAll(sock, request);
+        char buffer[65536];
+        for (ssize_t n; (n = recv(sock, buffer,
+                                  reply.whole.isEmpty() ? HEAD_RECEIVE : sizeof buffer, 0)) > 0;) {
+            if (reply.whole.isEmpty())
+                reply.firstChunk = QByteArray(buffer, int(n));
+            reply.whole.append(buffer, int(n));
+        }
+    }
+    close(sock);
+    return reply;
+}
+
+bool acceptsConnections(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(sock);
+    return connected;
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runPhp(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess php;
+    php.start(PHP, arguments);
+    php.write(input);
+    php.closeWriteChannel();
+    Run run;
+    if (php.waitForFinished(PROCESS_MS) && php.exitStatus() == QProcess::NormalExit)
+        run.exitCode = php.exitCode();
+    run.out = php.readAllStandardOutput();
+    run.err = php.readAllStandardError();
+    return run;
+}
+
+Run makePackage(const QStringList& arguments) {
+    return runPhp(QStringList{SERVER_DIR + "/make-package"} + arguments);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(),
+             qPrintable(path));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Version)
+
+class TestUpdateServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void crcVariant_data();
+    void crcVariant();
+    void builderAgreesWithTool_data();
+    void builderAgreesWithTool();
+    void builderRefuses_data();
+    void builderRefuses();
+    void checkRejectsDamagedPackage_data();
+    void checkRejectsDamagedPackage();
+
+    void olderDeviceGetsNewestPackage_data();
+    void olderDeviceGetsNewestPackage();
+    void otherDevicesGetNoUpdate_data();
+    void otherDevicesGetNoUpdate();
+    void malformedRequestsGetNoPayload_data();
+    void malformedRequestsGetNoPayload();
+    void logsOneLinePerRequestWithoutTheBlock();
+    void oversizedImageRefusedAtLoad();
+
+private:
+    void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images);
+    bool startServer(QProcess& server, const QString& catalog, int port, const QString& log);
+    void payloadOf(const Reply& reply, QByteArray* payload);
+
+    QTemporaryDir work;
+    QProcess server;
+    QMap<QString, QByteArray> catalogImages;
+};
+
+// Images carry their version at offset 0x1C; `images` pairs a hardware
+// revision with an image, named after the hardware and version.
+void TestUpdateServer::writeCatalog(const QString& folder,
+                                    const QList<QPair<int, QByteArray>>& images) {
+    QVERIFY(QDir().mkpath(folder));
+    QJsonArray entries;
+    for (const auto& [hardware, image] : images) {
+        const QString version = QString("%1.%2.%3")
+                                    .arg(quint8(image[IMAGE_VERSION_OFFSET + 2]))
+                                    .arg(quint8(image[IMAGE_VERSION_OFFSET + 1]))
+                                    .arg(quint8(image[IMAGE_VERSION_OFFSET]));
+        const QString name = QString("hw%1-%2.bin").arg(hardware).arg(version);
+        writeFile(folder + "/" + name, image);
+        catalogImages[name] = image;
+        entries.append(QJsonObject{{"hardware", hardware}, {"version", version}, {"file", name}});
+    }
+    writeFile(folder + "/manifest.json", QJsonDocument(QJsonObject{{"images", entries}}).toJson());
+}
+
+bool TestUpdateServer::startServer(QProcess& process, const QString& catalog, int port,
+                                   const QString& log) {
+    process.setStandardErrorFile(log);
+    process.start(PHP, {SERVER_DIR + "/serve", "--listen", QString("127.0.0.1:%1").arg(port),
+                        "--catalog", catalog, "--for", QString::number(SERVER_SECONDS)});
+    if (!process.waitForStarted())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < STARTUP_MS && process.state() == QProcess::Running) {
+        if (acceptsConnections(port))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void TestUpdateServer::initTestCase() {
+    QVERIFY(work.isValid());
+    writeCatalog(work.filePath("catalog"), {{2, randomImage(5000, 1, {1, 0, 5})},
+                                            {2, randomImage(MAX_IMAGE, 2, {1, 1, 0})},
+                                            {3, randomImage(1025, 3, {2, 0, 0})}});
+    QVERIFY2(
+        startServer(server, work.filePath("catalog"), SERVER_PORT, work.filePath("server.log")),
+        readFile(work.filePath("server.log")).constData());
+}
+
+void TestUpdateServer::cleanupTestCase() {
+    server.terminate();
+    QVERIFY(server.waitForFinished(PROCESS_MS));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void TestUpdateServer::crcVariant_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<quint32>("expected");
+    QTest::newRow("123456789") << QByteArray("123456789") << 0xD202D277u;
+    QTest::newRow("abc") << QByteArray("abc") << 0x359A672Fu;
+    QTest::newRow("no bytes") << QByteArray() << 0xFFFFFFFFu;
+    const QByteArray random = randomImage(100003, 7, {0, 0, 0});
+    QTest::newRow("random, as the tool computes it") << random << toolCrc(random);
+}
+
+void TestUpdateServer::crcVariant() {
+    QFETCH(QByteArray, data);
+    QFETCH(quint32, expected);
+    const Run run = runPhp({"-r",
+                            "require $argv[1]; printf('%08X', "
+                            "package_crc32(stream_get_contents(STDIN)));",
+                            SERVER_DIR + "/lib/package.php"},
+                           data);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray::number(expected, 16).toUpper().rightJustified(8, '0'));
+}
+
+void TestUpdateServer::builderAgreesWithTool_data() {
+    QTest::addColumn<int>("length");
+    QTest::newRow("shortest image") << IMAGE_VERSION_OFFSET + 4;
+    QTest::newRow("one byte past a block") << 1025;
+    QTest::newRow("largest image") << MAX_IMAGE;
+}
+
+void TestUpdateServer::builderAgreesWithTool() {
+    QFETCH(int, length);
+    const QByteArray image = randomImage(length, quint32(length), {1, 2, 3});
+    writeFile(work.filePath("image.bin"), image);
+    const QString out = work.filePath("image.pkg");
+    const Run build = makePackage({"build", "--version", "1.2.3", work.filePath("image.bin"), out});
+    QVERIFY2(build.exitCode == 0, build.err.constData());
+
+    const QByteArray package = readFile(out);
+    QCOMPARE(package.size(), 12 + length);
+    QCOMPARE(readLe32(package, 0), quint32(length));
+    QCOMPARE(package.mid(4, 4), versionField({1, 2, 3}));
+    QCOMPARE(readLe32(package, 8), toolCrc(image));
+    QVERIFY(package.mid(12) == image);
+
+    const Run check = makePackage({"check", out});
+    QVERIFY2(check.exitCode == 0, check.err.constData());
+    QVERIFY2(check.out.contains("version 1.2.3, image " + QByteArray::number(length) + " bytes"),
+             check.out.constData());
+}
+
+void TestUpdateServer::builderRefuses_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("larger than the tool takes")
+        << randomImage(MAX_IMAGE + 1, 4, {1, 0, 0}) << "1.0.0" << QByteArray("393204");
+    QTest::newRow("too short for the version stamp")
+        << randomImage(IMAGE_VERSION_OFFSET + 3, 5, {1, 0, 0}) << "1.0.0" << QByteArray("0x1C");
+    QTest::newRow("stamp differs from the version")
+        << randomImage(2000, 6, {1, 0, 0}) << "1.0.1" << QByteArray("carries version 1.0.0");
+    QTest::newRow("not MAJOR.MINOR.PATCH")
+        << randomImage(2000, 6, {1, 0, 0}) << "1.0" << QByteArray("MAJOR.MINOR.PATCH");
+    QTest::newRow("part above 255")
+        << randomImage(2000, 6, {1, 0, 0}) << "1.256.0" << QByteArray("at most 255");
+}
+
+void TestUpdateServer::builderRefuses() {
+    QFETCH(QByteArray, image);
+    QFETCH(QString, version);
+    QFETCH(QByteArray, message);
+    writeFile(work.filePath("refused.bin"), image);
+    const QString out = work.filePath("refused.pkg");
+    const Run build =
+        makePackage({"build", "--version", version, work.filePath("refused.bin"), out});
+    QCOMPARE(build.exitCode, 1);
+    QVERIFY2(build.err.contains(message), build.err.constData());
+    QVERIFY(!QFile::exists(out));
+}
+
+void TestUpdateServer::checkRejectsDamagedPackage_data() {
+    const QByteArray image = randomImage(3000, 8, {1, 0, 0});
+    const QByteArray good = le32(3000) + versionField({1, 0, 0}) + le32(toolCrc(image)) + image;
+    QTest::addColumn<QByteArray>("package");
+    QByteArray flipped = good;
+    flipped[1500] = char(flipped[1500] ^ 0x01);
+    QTest::newRow("image byte changed") << flipped;
+    QTest::newRow("one byte missing") << good.left(good.size() - 1);
+    QTest::newRow("one byte more") << good + '\0';
+    QTest::newRow("header cut short") << good.left(11);
+    QTest::newRow("length beyond the tool's buffer") << le32(MAX_IMAGE + 1) +
+                                                            versionField({1, 0, 0}) + le32(0) +
+                                                            QByteArray(MAX_IMAGE + 1, '\0');
+}
+
+void TestUpdateServer::checkRejectsDamagedPackage() {
+    QFETCH(QByteArray, package);
+    writeFile(work.filePath("damaged.pkg"), package);
+    const Run check = makePackage({"check", work.filePath("damaged.pkg")});
+    QCOMPARE(check.exitCode, 1);
+    QVERIFY(!check.err.isEmpty());
+    QVERIFY(!check.out.contains("OK"));
+}
+
+// Checks the framing and returns the payload: "200 OK", then "Content-Type: ",
+// then the marker and the length, all within the first receive, and exactly
+// the declared number of payload bytes after it.
+void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
+    const QByteArray& head = reply.firstChunk;
+    const int status = head.indexOf("200 OK");
+    QVERIFY2(status >= 0, reply.whole.left(200).constData());
+    const int type = head.indexOf("Content-Type: ", status);
+    QVERIFY(type > status);
+    QVERIFY(head.indexOf("Content-Type: application/octet-stream\r\n") == type);
+    const int marker = head.indexOf(MARKER, type);
+    QVERIFY(marker > type);
+    QVERIFY2(head.size() >= marker + 8, "the payload length is not in the first receive");
+    QCOMPARE(reply.body().left(4), MARKER);
+    const quint32 length = readLe32(reply.whole, marker + 4);
+    *payload = reply.whole.mid(marker + 8);
+    QCOMPARE(quint32(payload->size()), length);
+}
+
+void TestUpdateServer::olderDeviceGetsNewestPackage_data() {
+    QTest::addColumn<int>("hardware");
+    QTest::addColumn<QByteArray>("deviceVersion");
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<Version>("offered");
+    QTest::newRow("hw 2 at 1.0.0")
+        << 2 << versionField({1, 0, 0}) << "hw2-1.1.0.bin" << Version{1, 1, 0};
+    QTest::newRow("hw 2 at 1.0.5 skips to the newest")
+        << 2 << versionField({1, 0, 5}) << "hw2-1.1.0.bin" << Version{1, 1, 0};
+    QTest::newRow("hw 2 without application")
+        << 2 << QByteArray(4, '\xFF') << "hw2-1.1.0.bin" << Version{1, 1, 0};
+    QTest::newRow("hw 3 at 1.9.9")
+        << 3 << versionField({1, 9, 9}) << "hw3-2.0.0.bin" << Version{2, 0, 0};
+}
+
+void TestUpdateServer::olderDeviceGetsNewestPackage() {
+    QFETCH(int, hardware);
+    QFETCH(QByteArray, deviceVersion);
+    QFETCH(QString, image);
+    QFETCH(Version, offered);
+    const Reply reply = exchange(toolRequest(infoBlock(hardware, deviceVersion)));
+    QByteArray package;
+    payloadOf(reply, &package);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray expected = catalogImages.value(image);
+    QCOMPARE(package.size(), 12 + expected.size());
+    QCOMPARE(readLe32(package, 0), quint32(expected.size()));
+    QCOMPARE(package.mid(4, 4), versionField(offered));
+    QCOMPARE(readLe32(package, 8), toolCrc(package.mid(12)));
+    QVERIFY(package.mid(12) == expected);
+}
+
+void TestUpdateServer::otherDevicesGetNoUpdate_data() {
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<Version>("reported");
+    QTest::newRow("current") << infoBlock(2, versionField({1, 1, 0})) << Version{1, 1, 0};
+    QTest::newRow("newer patch") << infoBlock(3, versionField({2, 0, 1})) << Version{2, 0, 1};
+    QTest::newRow("newer major") << infoBlock(2, versionField({2, 0, 0})) << Version{2, 0, 0};
+    QTest::newRow("unknown hardware") << infoBlock(9, versionField({1, 0, 0})) << Version{1, 0, 0};
+    QTest::newRow("bad magic") << infoBlock(2, versionField({1, 0, 0}), "VS-0001", "ASTX")
+                               << Version{1, 0, 0};
+}
+
+void TestUpdateServer::otherDevicesGetNoUpdate() {
+    QFETCH(QByteArray, block);
+    QFETCH(Version, reported);
+    QByteArray package;
+    payloadOf(exchange(toolRequest(block)), &package);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(package.size(), 12);
+    QCOMPARE(readLe32(package, 0), 0u);
+    QCOMPARE(package.mid(4, 4), versionField(reported));
+    QCOMPARE(readLe32(package, 8), toolCrc(QByteArray()));
+}
+
+void TestUpdateServer::malformedRequestsGetNoPayload_data() {
+    const QByteArray block = infoBlock(2, versionField({1, 0, 0}));
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("GET") << QByteArray("GET /upfile.php HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    QTest::newRow("other path") << toolRequest(block, "upfile", "/other.php");
+    QTest::newRow("path below upfile.php") << toolRequest(block, "upfile", "/upfile.php/x");
+    QTest::newRow("other field") << toolRequest(block, "file");
+    QTest::newRow("field as a list") << toolRequest(block, "upfile[]");
+    QTest::newRow("511-byte block") << toolRequest(block.left(511));
+    QTest::newRow("513-byte block") << toolRequest(block + '\0');
+    QTest::newRow("not a form")
+        << QByteArray("POST /upfile.php HTTP/1.0\r\nHost: localhost\r\n"
+                      "Content-Type: application/octet-stream\r\nContent-Length: 512\r\n\r\n") +
+               block;
+}
+
+void TestUpdateServer::malformedRequestsGetNoPayload() {
+    QFETCH(QByteArray, request);
+    const Reply reply = exchange(request);
+    QVERIFY2(reply.status() >= 400 && reply.status() < 500, reply.whole.left(200).constData());
+    QCOMPARE(reply.body(), QByteArray());
+    QVERIFY(!reply.whole.contains(MARKER));
+}
+
+void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
+    const QByteArray serial = "LOG-SERIAL-42";
+    const Reply reply = exchange(toolRequest(infoBlock(2, versionField({0, 7, 3}), serial)));
+    QCOMPARE(reply.status(), 200);
+    const QRegularExpression line(
+        QString(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ client=127\.0\.0\.1:%1 )"
+                R"(hw=2 device=0\.7\.3 offered=1\.1\.0 answer=update$)")
+            .arg(reply.localPort),
+        QRegularExpression::MultilineOption);
+    QByteArray log;
+    QElapsedTimer clock;
+    clock.start();
+    while (!QString(log = readFile(work.filePath("server.log"))).contains(line) &&
+           clock.elapsed() < STARTUP_MS)
+        QThread::msleep(50);
+    QVERIFY2(QString(log).contains(line), log.constData());
+    QCOMPARE(log.count("device=0.7.3"), 1);
+    QVERIFY(!log.contains(serial));
+}
+
+void TestUpdateServer::oversizedImageRefusedAtLoad() {
+    const QString catalog = work.filePath("oversized");
+    writeCatalog(catalog, {{2, randomImage(MAX_IMAGE + 1, 9, {1, 1, 0})}});
+    const Run load = makePackage({"catalog", catalog});
+    QCOMPARE(load.exitCode, 1);
+    QVERIFY2(load.err.contains("393205 bytes, more than the 393204"), load.err.constData());
+
+    QProcess broken;
+    QVERIFY(startServer(broken, catalog, BROKEN_SERVER_PORT, work.filePath("broken.log")));
+    const Reply reply =
+        exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    broken.terminate();
+    QVERIFY(broken.waitForFinished(PROCESS_MS));
+    QCOMPARE(reply.status(), 500);
+    QCOMPARE(reply.body(), QByteArray());
+    QVERIFY(readFile(work.filePath("broken.log")).contains("error 500"));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateServer)
+#include "tst_updateserver.moc"
