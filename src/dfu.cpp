@@ -42,9 +42,10 @@ int transfer_result(int transferred, int length) {
     return transferred == length ? 0 : transferred;
 }
 
+// Rounded up, so that 0 means the limit has been reached, not that less than a
+// millisecond is left.
 int ms_left(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
