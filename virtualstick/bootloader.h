@@ -95,6 +95,7 @@ struct Fault {
         UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
         DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
         Busy,                 // the interface is held by someone else: claiming gives EBUSY
+        OpenError,            // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
         UnreadableDescriptor, // the descriptors cannot be read; GET_DESCRIPTOR stalls
         SecondDevice,         // a second matching stick is on the bus
     };
@@ -105,7 +106,7 @@ struct Fault {
 // "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
 // Names: refuse-set-address, refuse-erase, erase-error, stall-block, short-block,
 // short-upload, short-status, never-ready, unplug-after-block, deny-access, busy,
-// unreadable-descriptor, second-device. Empty when the text names no fault or the
+// open-error, unreadable-descriptor, second-device. Empty when the text names no fault or the
 // argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
 std::string faultName(Fault::Kind kind);
@@ -163,6 +164,8 @@ public:
     // Device descriptor followed by the whole configuration, as sysfs shows them.
     std::vector<uint8_t> usbDescriptors() const;
     uint16_t productId() const;
+    // The text of string descriptor index (1 manufacturer, 2 product, 3 serial).
+    std::string usbString(uint8_t index) const;
     bool inBootloader() const { return !application_; }
 
     // False once the stick has left the bus by itself; then every request fails.
@@ -187,29 +190,28 @@ public:
     bool hasFault(Fault::Kind kind) const;
 
 private:
-    struct Pending {
-        bool active = false;
-        double readyAtMs = 0;
-        uint8_t status = kStatusOk; // outcome once the time has passed
-    };
-
     Reply dispatch(const Setup& setup, const std::vector<uint8_t>& out);
     Reply standardRequest(const Setup& setup);
     Reply getDescriptor(const Setup& setup) const;
+    std::optional<std::vector<uint8_t>> descriptor(uint8_t type, uint8_t index) const;
     Reply dfuRequest(const Setup& setup, const std::vector<uint8_t>& out);
     Reply dnload(const Setup& setup, const std::vector<uint8_t>& out);
     Reply acceptCommand(const std::vector<uint8_t>& out);
     Reply acceptData(uint16_t block, std::vector<uint8_t> out);
+    Reply take(uint16_t block, std::vector<uint8_t> data);
     Reply upload(const Setup& setup);
     Reply getStatus(const Setup& setup);
-    Reply getState(const Setup& setup) const;
+    Reply clearStatus();
+    Reply abort();
     Reply stall();
     Reply stallWithoutStateChange() const;
-    void startStep();
+    uint32_t startStep();
+    uint32_t pollBusy();
+    uint32_t manifest();
+    double stepDurationMs() const;
     uint8_t carryOut();
     uint8_t carryOutCommand();
     uint8_t carryOutData();
-    double stepDurationMs() const;
     void leaveBus();
     void record(const Setup& setup, const std::vector<uint8_t>& out, const Reply& reply);
     const Fault* findFault(Fault::Kind kind, uint32_t arg) const;
@@ -223,16 +225,18 @@ private:
     std::vector<TraceEntry> trace_;
 
     bool onBus_ = true;
+    bool leaving_ = false; // leaves the bus once the current request is answered
     bool application_ = false;
     bool manifested_ = false;
     uint8_t state_ = kDfuIdle;
     uint8_t status_ = kStatusOk;
-    uint32_t pointer_ = kApplicationAddress;
+    uint32_t pointer_ = kFlashBase;
     uint16_t block_ = 0;                // wValue of the DNLOAD being carried out
     std::vector<uint8_t> dnloadBuffer_; // its data
-    Pending pending_;
-    uint32_t dataBlocks_ = 0; // data DNLOADs taken since power-up
-    uint32_t uploads_ = 0;    // UPLOADs answered since power-up
+    double busyUntilMs_ = 0;            // end of the download step under way
+    // Counted from the stick's creation, so that a fault aimed at one of them strikes once.
+    uint32_t dataBlocks_ = 0; // data DNLOADs taken
+    uint32_t uploads_ = 0;    // data UPLOADs answered
 };
 
 } // namespace vstick

@@ -1,3 +1,225 @@
-int main() {
-    return 0;
+// virtual-stick: runs a program with the virtual arcade stick plugged in.
+//
+//   virtual-stick [options] -- COMMAND [ARGS...]
+//
+// The command runs under umockdev's preload with the testbed of this process,
+// so libusb in it finds the stick. Exits with the command's exit status.
+
+#include "virtualstick.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kCannotRun = 127;
+constexpr int kSignalBase = 128;
+const char* const kPreload = "libumockdev-preload.so.0";
+const char* const kAsanLinkOrder = "verify_asan_link_order=0";
+
+const char* const kUsage =
+    "usage: virtual-stick [options] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND with the virtual arcade stick (0413:5030, DFU boot loader) plugged in.\n"
+    "  --profile instant|realistic   flash timing (default instant)\n"
+    "  --fault NAME[=ARG]            inject a fault; may be repeated (see README.md)\n"
+    "  --app-version X.Y.Z           version of the application in flash (default 1.0.0)\n"
+    "  --erased-app                  start with an erased application area\n"
+    "  --hardware-revision N         hardware revision in the information block (default 2)\n"
+    "  --serial TEXT                 serial number (default VS-0001)\n"
+    "  --plug-after-ms N             start unplugged and plug the stick in after N ms\n"
+    "  --replug-after-ms N           come back N ms after leaving the bus by itself\n"
+    "  --return-as app|bootloader    how it comes back (default app, product 0x5031)\n"
+    "  --flash-dump FILE             write the 1 MiB flash image to FILE at the end\n"
+    "  --trace FILE                  write every control request to FILE as JSON lines\n";
+
+struct Settings {
+    vstick::Options options;
+    int plugAfterMs = -1;
+    std::string flashDump;
+    std::string trace;
+    std::vector<char*> command;
+};
+
+pid_t child = -1;
+
+void forwardSignal(int signal) {
+    if (child > 0)
+        kill(child, signal);
+}
+
+std::optional<int> parseCount(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > 0x7FFFFFFF)
+        return std::nullopt;
+    return int(value);
+}
+
+std::optional<uint32_t> parseVersion(const std::string& text) {
+    unsigned major, minor, patch;
+    char tail;
+    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 ||
+        major > 255 || minor > 255 || patch > 255)
+        return std::nullopt;
+    return major << 16 | minor << 8 | patch;
+}
+
+bool applyOption(Settings& settings, const std::string& name, const std::string& value) {
+    vstick::Options& o = settings.options;
+    if (name == "--profile" && (value == "instant" || value == "realistic")) {
+        o.profile = value == "instant" ? vstick::Profile::Instant : vstick::Profile::Realistic;
+    } else if (name == "--fault") {
+        std::optional<vstick::Fault> fault = vstick::parseFault(value);
+        if (!fault)
+            return false;
+        o.faults.push_back(*fault);
+    } else if (name == "--app-version") {
+        std::optional<uint32_t> version = parseVersion(value);
+        if (!version)
+            return false;
+        o.appVersion = *version;
+    } else if (name == "--hardware-revision") {
+        std::optional<int> revision = parseCount(value);
+        if (!revision || *revision > 255)
+            return false;
+        o.hardwareRevision = *revision;
+    } else if (name == "--serial") {
+        o.serial = value;
+    } else if (name == "--plug-after-ms" || name == "--replug-after-ms") {
+        std::optional<int> ms = parseCount(value);
+        if (!ms)
+            return false;
+        (name == "--plug-after-ms" ? settings.plugAfterMs : o.returnAfterMs) = *ms;
+    } else if (name == "--return-as" && (value == "app" || value == "bootloader")) {
+        o.returnAs =
+            value == "app" ? vstick::ReturnMode::Application : vstick::ReturnMode::Bootloader;
+    } else if (name == "--flash-dump") {
+        settings.flashDump = value;
+    } else if (name == "--trace") {
+        settings.trace = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<Settings> parseArguments(int argc, char** argv) {
+    Settings settings;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        std::string name = argv[i];
+        if (name == "--erased-app") {
+            settings.options.eraseApplication = true;
+            continue;
+        }
+        if (i + 1 >= argc || !applyOption(settings, name, argv[i + 1])) {
+            std::fprintf(stderr, "virtual-stick: bad option %s%s%s\n", name.c_str(),
+                         i + 1 < argc ? " " : "", i + 1 < argc ? argv[i + 1] : "");
+            return std::nullopt;
+        }
+        ++i;
+    }
+    for (++i; i < argc; ++i)
+        settings.command.push_back(argv[i]);
+    if (settings.command.empty())
+        return std::nullopt;
+    settings.command.push_back(nullptr);
+    return settings;
+}
+
+bool underPreload() {
+    const char* current = std::getenv("LD_PRELOAD");
+    return current && std::strstr(current, kPreload);
+}
+
+// The testbed can announce plugging (uevents) only from a process that sees it
+// through the preload, so the launcher runs under it too, as does the command.
+// An AddressSanitizer runtime would refuse to start behind the preload.
+void reexecUnderPreload(char** argv) {
+    const char* current = std::getenv("LD_PRELOAD");
+    std::string preload = kPreload;
+    if (current && *current)
+        preload += std::string(":") + current;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = kAsanLinkOrder;
+    if (asan && *asan)
+        asanOptions = std::string(asan) + ":" + asanOptions;
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "virtual-stick: cannot restart under %s: %s\n", kPreload,
+                 std::strerror(errno));
+}
+
+int runCommand(std::vector<char*>& command) {
+    std::signal(SIGINT, forwardSignal);
+    std::signal(SIGTERM, forwardSignal);
+    int error = posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ);
+    if (error != 0) {
+        std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0],
+                     std::strerror(error));
+        return kCannotRun;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    if (WIFSIGNALED(status))
+        return kSignalBase + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+    file.close();
+    if (!file)
+        std::fprintf(stderr, "virtual-stick: cannot write %s\n", path.c_str());
+    return bool(file);
+}
+
+bool writeResults(const Settings& settings, const vstick::VirtualStick& stick) {
+    bool ok = true;
+    if (!settings.flashDump.empty()) {
+        std::vector<uint8_t> flash = stick.readFlash(vstick::kFlashBase, vstick::kFlashSize);
+        ok = writeFile(settings.flashDump, std::string(flash.begin(), flash.end())) && ok;
+    }
+    if (!settings.trace.empty())
+        ok = writeFile(settings.trace, stick.traceJson()) && ok;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Settings> settings = parseArguments(argc, argv);
+    if (!settings) {
+        std::fputs(kUsage, stderr);
+        return kUsageError;
+    }
+    if (!underPreload()) {
+        reexecUnderPreload(argv);
+        return kCannotRun;
+    }
+    vstick::VirtualStick stick(settings->options, settings->plugAfterMs < 0);
+    if (settings->plugAfterMs >= 0)
+        stick.plugAfter(settings->plugAfterMs);
+    int result = runCommand(settings->command);
+    if (!writeResults(*settings, stick) && result == 0)
+        result = 1;
+    return result;
 }

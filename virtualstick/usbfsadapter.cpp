@@ -1,20 +1,567 @@
 #include "usbfsadapter.h"
 
-namespace vstick {
+#include <umockdev.h>
 
-UsbfsAdapter::UsbfsAdapter(Options options) : stick_(std::move(options)) {}
-UsbfsAdapter::~UsbfsAdapter() = default;
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+namespace vstick {
+namespace {
+
+constexpr int kBusNumber = 1;
+constexpr int kMainDevnum = 2;
+constexpr int kSecondDevnum = 3;
+constexpr int kUsbDeviceMajor = 189;
+constexpr size_t kSetupLength = 8;
+constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr int kUsbSpeedFull = 2; // enum usb_device_speed
+const char* const kSysDevicesPrefix = "/devices/pci0000:00/0000:00:14.0/usb1/1-";
+// A read-only sysctl: the kernel refuses to open it for writing even to root,
+// with the EACCES that a device node without write permission gives a user.
+const char* const kUnwritableFile = "/proc/sys/kernel/ostype";
+const char* const kSecondSerial = "VS-0002";
+
+struct Gate {
+    std::mutex mutex;
+    UsbfsAdapter* adapter = nullptr;
+    void* node = nullptr;
+};
+
+void complete(UMockdevIoctlClient* client, long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
+UMockdevIoctlData* resolveArg(UMockdevIoctlClient* client, size_t size) {
+    GError* error = nullptr;
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    if (error)
+        g_error_free(error);
+    return data;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+Setup setupOf(const uint8_t* bytes) {
+    Setup setup;
+    setup.bmRequestType = bytes[0];
+    setup.bRequest = bytes[1];
+    setup.wValue = uint16_t(bytes[2] | bytes[3] << 8);
+    setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
+    setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
+    return setup;
+}
+
+} // namespace
+
+UsbfsAdapter::UsbfsAdapter(Options options) : options_(std::move(options)) {
+    testbed_ = umockdev_testbed_new();
+    char* root = umockdev_testbed_get_root_dir(testbed_);
+    rootDir_ = root;
+    g_free(root);
+    Options second;
+    second.profile = options_.profile;
+    second.serial = kSecondSerial;
+    bool twoSticks = std::any_of(options_.faults.begin(), options_.faults.end(),
+                                 [](const Fault& f) { return f.kind == Fault::SecondDevice; });
+    addNode(options_, kMainDevnum, 1);
+    if (twoSticks)
+        addNode(second, kSecondDevnum, 2);
+    busThread_ = std::thread([this] { busLoop(); });
+}
+
+UsbfsAdapter::~UsbfsAdapter() {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        stopping_ = true;
+    }
+    eventsChanged_.notify_all();
+    busThread_.join();
+    for (auto& node : nodes_) {
+        Gate* gate = static_cast<Gate*>(g_object_get_data(G_OBJECT(node->handler), "vstick-gate"));
+        std::lock_guard<std::mutex> gateLock(gate->mutex);
+        gate->adapter = nullptr;
+    }
+    for (auto& node : nodes_) {
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(testbed_, node->devnode.c_str(), &error);
+        if (error)
+            g_error_free(error);
+        releaseClients(*node);
+        g_object_unref(node->handler);
+    }
+    g_object_unref(testbed_);
+}
+
+void UsbfsAdapter::addNode(Options options, int devnum, int port) {
+    auto node = std::make_unique<Node>();
+    node->adapter = this;
+    node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
+                                               int(nodes_.size()));
+    node->devnum = devnum;
+    node->syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
+    char devnode[32];
+    std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", kBusNumber, devnum);
+    node->devnode = devnode;
+    attachHandler(*node);
+    nodes_.push_back(std::move(node));
+}
+
+void UsbfsAdapter::attachHandler(Node& node) {
+    node.handler = umockdev_ioctl_base_new();
+    // The gate outlives this adapter: umockdev may still be inside a callback
+    // while the adapter goes away, and GLib frees the gate with the handler.
+    auto* gate = new Gate;
+    gate->adapter = this;
+    gate->node = &node;
+    g_object_set_data_full(G_OBJECT(node.handler), "vstick-gate", gate,
+                           [](gpointer data) { delete static_cast<Gate*>(data); });
+    g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(onIoctl), gate);
+    GError* error = nullptr;
+    umockdev_testbed_attach_ioctl(testbed_, node.devnode.c_str(), node.handler, &error);
+    if (error) {
+        g_warning("virtual stick: cannot attach to %s: %s", node.devnode.c_str(), error->message);
+        g_error_free(error);
+    }
+}
+
+std::string UsbfsAdapter::rootPath(const std::string& path) const {
+    return rootDir_ + path;
+}
+
+std::string UsbfsAdapter::deviceRecord(const Node& node) const {
+    std::vector<uint8_t> descriptors;
+    uint16_t productId;
+    std::string strings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        descriptors = node.model->usbDescriptors();
+        productId = node.model->productId();
+        const char* names[] = {"manufacturer", "product", "serial"};
+        for (uint8_t index = 1; index <= 3; ++index)
+            strings += std::string("A: ") + names[index - 1] + "=" + node.model->usbString(index) +
+                       "\\n\n";
+    }
+    char ids[512];
+    std::snprintf(ids, sizeof ids,
+                  "N: bus/usb/%03d/%03d\nE: DEVNAME=/dev/bus/usb/%03d/%03d\n"
+                  "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n"
+                  "E: PRODUCT=%x/%x/200\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
+                  "E: MAJOR=%d\nE: MINOR=%d\n"
+                  "A: busnum=%d\\n\nA: devnum=%d\\n\nA: dev=%d:%d\\n\nA: speed=12\\n\n"
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0200\\n\n"
+                  "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n"
+                  "A: bDeviceClass=00\\n\nA: bMaxPacketSize0=64\\n\nA: devpath=%d\\n\n",
+                  kBusNumber, node.devnum, kBusNumber, node.devnum, kVendorId, productId,
+                  kBusNumber, node.devnum, kUsbDeviceMajor, node.devnum - 1, kBusNumber,
+                  node.devnum, kUsbDeviceMajor, node.devnum - 1, kVendorId, productId,
+                  node.devnum - 1);
+    return "P: " + node.syspath.substr(4) + "\n" + ids + strings +
+           "H: descriptors=" + hexOf(descriptors) + "\n";
+}
+
+void UsbfsAdapter::insertIntoTestbed(Node& node, bool intoBootloader) {
+    bool denied, broken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (node.present)
+            return;
+        node.model->powerUp(intoBootloader);
+        denied = node.model->hasFault(Fault::DenyAccess);
+        broken = node.model->hasFault(Fault::OpenError);
+    }
+    std::string record = deviceRecord(node);
+    {
+        std::lock_guard<std::mutex> lock(testbedMutex_);
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
+            g_warning("virtual stick: cannot add the device: %s", error->message);
+            g_error_free(error);
+            return;
+        }
+        // The testbed has sent the "add" uevent already.
+        if (denied || broken)
+            blockNodeOpening(node, denied ? Fault::DenyAccess : Fault::OpenError);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    node.present = true;
+    presenceChanged_.notify_all();
+}
+
+// The node stays listed, but opening it fails as the kernel would fail it.
+void UsbfsAdapter::blockNodeOpening(const Node& node, Fault::Kind kind) {
+    std::string path = rootPath(node.devnode);
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (kind == Fault::DenyAccess)
+        std::filesystem::create_symlink(kUnwritableFile, path, error);
+    else
+        std::filesystem::create_directory(path, error);
+    if (error)
+        g_warning("virtual stick: cannot prepare %s: %s", path.c_str(), error.message().c_str());
+}
+
+void UsbfsAdapter::removeFromTestbed(Node& node) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!node.present)
+            return;
+        node.model->powerDown();
+        node.claimedBy = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(testbedMutex_);
+        std::error_code error;
+        std::filesystem::remove_all(rootPath(node.devnode), error);
+        umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, node.syspath.c_str());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    node.present = false;
+    presenceChanged_.notify_all();
+}
+
 void UsbfsAdapter::plug() {
-    plugged_ = true;
+    cancelEvents();
+    for (auto& node : nodes_)
+        insertIntoTestbed(*node, true);
 }
+
+void UsbfsAdapter::plugAfter(int ms) {
+    cancelEvents();
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto& node : nodes_)
+        schedule({at, node.get(), true, true});
+}
+
 void UsbfsAdapter::unplug() {
-    plugged_ = false;
+    cancelEvents();
+    for (auto& node : nodes_)
+        removeFromTestbed(*node);
 }
+
 bool UsbfsAdapter::plugged() const {
-    return plugged_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nodes_.front()->present;
 }
+
+bool UsbfsAdapter::waitUnplugged(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return presenceChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this] { return !nodes_.front()->present; });
+}
+
 std::string UsbfsAdapter::devicePath() const {
-    return "/dev/bus/usb/001/002";
+    return nodes_.front()->devnode;
+}
+
+std::vector<TraceEntry> UsbfsAdapter::trace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TraceEntry> all;
+    for (const auto& node : nodes_)
+        all.insert(all.end(), node->model->trace().begin(), node->model->trace().end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const TraceEntry& a, const TraceEntry& b) { return a.timeMs < b.timeMs; });
+    return all;
+}
+
+void UsbfsAdapter::clearTrace() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& node : nodes_)
+        node->model->clearTrace();
+}
+
+int UsbfsAdapter::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
+    Gate* gate = static_cast<Gate*>(data);
+    std::lock_guard<std::mutex> gateLock(gate->mutex);
+    if (!gate->adapter) {
+        complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    Node& node = *static_cast<Node*>(gate->node);
+    gate->adapter->trackClient(node, client);
+    gate->adapter->handleIoctl(node, client);
+    return TRUE;
+}
+
+// umockdev does not tell when a client closes the node, so each client is held
+// and looked at again when another one arrives or claims: a closed one loses
+// its claim and its unreaped URBs, as on close() of a usbfs node.
+void UsbfsAdapter::trackClient(Node& node, UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (node.clients.count(client))
+        return;
+    pruneClosedClients(node);
+    node.clients.insert(client);
+    g_object_ref(client);
+}
+
+void UsbfsAdapter::pruneClosedClients(Node& node) {
+    for (auto it = node.clients.begin(); it != node.clients.end();) {
+        UMockdevIoctlClient* client = *it;
+        if (umockdev_ioctl_client_get_connected(client)) {
+            ++it;
+            continue;
+        }
+        if (node.claimedBy == client)
+            node.claimedBy = nullptr;
+        dropUrbs(node, client);
+        g_object_unref(client);
+        it = node.clients.erase(it);
+    }
+}
+
+void UsbfsAdapter::dropUrbs(Node& node, UMockdevIoctlClient* client) {
+    auto queue = node.reapable.find(client);
+    if (queue == node.reapable.end())
+        return;
+    for (UMockdevIoctlData* urb : queue->second)
+        g_object_unref(urb);
+    node.reapable.erase(queue);
+}
+
+// With the gates closed: drops what is still held for clients.
+void UsbfsAdapter::releaseClients(Node& node) {
+    for (UMockdevIoctlClient* client : node.clients) {
+        dropUrbs(node, client);
+        g_object_unref(client);
+    }
+    node.clients.clear();
+}
+
+void UsbfsAdapter::handleIoctl(Node& node, UMockdevIoctlClient* client) {
+    unsigned long request = umockdev_ioctl_client_get_request(client);
+    bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+    bool onBus;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onBus = node.model->onBus();
+    }
+    if (!onBus && !reap)
+        return complete(client, -1, ENODEV);
+    switch (request) {
+    case USBDEVFS_SUBMITURB:
+        return submitUrb(node, client);
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        return reapUrb(node, client);
+    case USBDEVFS_DISCARDURB:
+        // Every URB completes at once, so none is left to cancel.
+        return complete(client, -1, EINVAL);
+    case USBDEVFS_GET_CAPABILITIES:
+        return answerU32(client, kCapabilities);
+    case USBDEVFS_DISCONNECT_CLAIM:
+        return claimInterface(node, client, sizeof(usbdevfs_disconnect_claim));
+    case USBDEVFS_CLAIMINTERFACE:
+        return claimInterface(node, client, sizeof(unsigned int));
+    case USBDEVFS_RELEASEINTERFACE:
+        return releaseInterface(node, client);
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+        // No kernel driver is bound to the interface.
+        return complete(client, -1, ENODATA);
+    case USBDEVFS_SETINTERFACE:
+        return setInterface(client);
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_RESET:
+        return complete(client, 0, 0);
+    case USBDEVFS_CONNECTINFO:
+        return connectInfo(node, client);
+    case USBDEVFS_GET_SPEED:
+        return complete(client, kUsbSpeedFull, 0);
+    default:
+        return complete(client, -1, ENOTTY);
+    }
+}
+
+void UsbfsAdapter::submitUrb(Node& node, UMockdevIoctlClient* client) {
+    UMockdevIoctlData* urbData = resolveArg(client, sizeof(usbdevfs_urb));
+    if (!urbData)
+        return complete(client, -1, EFAULT);
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->endpoint != 0 ||
+        urb->buffer_length < int(kSetupLength)) {
+        g_object_unref(urbData);
+        return complete(client, -1, EINVAL);
+    }
+    GError* error = nullptr;
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                            size_t(urb->buffer_length), &error);
+    if (!buffer) {
+        if (error)
+            g_error_free(error);
+        g_object_unref(urbData);
+        return complete(client, -1, EFAULT);
+    }
+    Setup setup = setupOf(buffer->data);
+    if (setup.wLength > urb->buffer_length - kSetupLength) {
+        g_object_unref(buffer);
+        g_object_unref(urbData);
+        return complete(client, -1, EINVAL);
+    }
+    uint8_t* payload = buffer->data + kSetupLength;
+    std::vector<uint8_t> out;
+    if (!(setup.bmRequestType & 0x80))
+        out.assign(payload, payload + setup.wLength);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Reply reply = node.model->control(setup, out);
+    std::copy(reply.data.begin(), reply.data.end(), payload);
+    urb->actual_length = std::max(reply.result, 0);
+    urb->status = std::min(reply.result, 0);
+    node.reapable[client].push_back(urbData);
+    g_object_unref(buffer);
+    afterRequest(node);
+    complete(client, 0, 0);
+}
+
+void UsbfsAdapter::reapUrb(Node& node, UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& queue = node.reapable[client];
+    if (queue.empty())
+        return complete(client, -1, node.model->onBus() ? EAGAIN : ENODEV);
+    UMockdevIoctlData* holder = resolveArg(client, sizeof(void*));
+    if (!holder)
+        return complete(client, -1, EFAULT);
+    umockdev_ioctl_data_set_ptr(holder, 0, queue.front());
+    g_object_unref(queue.front());
+    queue.pop_front();
+    g_object_unref(holder);
+    complete(client, 0, 0);
+}
+
+void UsbfsAdapter::claimInterface(Node& node, UMockdevIoctlClient* client, size_t argSize) {
+    UMockdevIoctlData* arg = resolveArg(client, argSize);
+    if (!arg)
+        return complete(client, -1, EFAULT);
+    unsigned int interface;
+    std::memcpy(&interface, arg->data, sizeof interface);
+    g_object_unref(arg);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interface != 0)
+        return complete(client, -1, ENOENT);
+    pruneClosedClients(node);
+    bool heldElsewhere = node.claimedBy && node.claimedBy != client;
+    if (node.model->hasFault(Fault::Busy) || heldElsewhere)
+        return complete(client, -1, EBUSY);
+    node.claimedBy = client;
+    complete(client, 0, 0);
+}
+
+void UsbfsAdapter::releaseInterface(Node& node, UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = resolveArg(client, sizeof(unsigned int));
+    if (!arg)
+        return complete(client, -1, EFAULT);
+    unsigned int interface;
+    std::memcpy(&interface, arg->data, sizeof interface);
+    g_object_unref(arg);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interface != 0 || node.claimedBy != client)
+        return complete(client, -1, EINVAL);
+    node.claimedBy = nullptr;
+    complete(client, 0, 0);
+}
+
+void UsbfsAdapter::setInterface(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = resolveArg(client, sizeof(usbdevfs_setinterface));
+    if (!arg)
+        return complete(client, -1, EFAULT);
+    usbdevfs_setinterface request;
+    std::memcpy(&request, arg->data, sizeof request);
+    g_object_unref(arg);
+    bool exists = request.interface == 0 && request.altsetting == 0;
+    complete(client, exists ? 0 : -1, exists ? 0 : EINVAL);
+}
+
+void UsbfsAdapter::answerU32(UMockdevIoctlClient* client, uint32_t value) {
+    UMockdevIoctlData* arg = resolveArg(client, sizeof value);
+    if (!arg)
+        return complete(client, -1, EFAULT);
+    std::memcpy(arg->data, &value, sizeof value);
+    g_object_unref(arg);
+    complete(client, 0, 0);
+}
+
+void UsbfsAdapter::connectInfo(Node& node, UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = resolveArg(client, sizeof(usbdevfs_connectinfo));
+    if (!arg)
+        return complete(client, -1, EFAULT);
+    usbdevfs_connectinfo info{};
+    info.devnum = unsigned(node.devnum);
+    info.slow = 0;
+    std::memcpy(arg->data, &info, sizeof info);
+    g_object_unref(arg);
+    complete(client, 0, 0);
+}
+
+// Called with the model lock held, after each control request.
+void UsbfsAdapter::afterRequest(Node& node) {
+    if (node.model->onBus() || !node.present)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    schedule({now, &node, false, false});
+    if (options_.returnAfterMs >= 0)
+        schedule({now + std::chrono::milliseconds(options_.returnAfterMs), &node, true,
+                  options_.returnAs == ReturnMode::Bootloader});
+}
+
+void UsbfsAdapter::schedule(BusEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        events_.push_back(event);
+    }
+    eventsChanged_.notify_all();
+}
+
+void UsbfsAdapter::cancelEvents() {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    events_.clear();
+}
+
+void UsbfsAdapter::busLoop() {
+    std::unique_lock<std::mutex> lock(eventMutex_);
+    while (!stopping_) {
+        if (events_.empty()) {
+            eventsChanged_.wait(lock);
+            continue;
+        }
+        auto next =
+            std::min_element(events_.begin(), events_.end(),
+                             [](const BusEvent& a, const BusEvent& b) { return a.at < b.at; });
+        if (next->at > std::chrono::steady_clock::now()) {
+            eventsChanged_.wait_until(lock, next->at);
+            continue;
+        }
+        BusEvent event = *next;
+        events_.erase(next);
+        lock.unlock();
+        runEvent(event);
+        lock.lock();
+    }
+}
+
+void UsbfsAdapter::runEvent(const BusEvent& event) {
+    if (event.add)
+        insertIntoTestbed(*event.node, event.intoBootloader);
+    else
+        removeFromTestbed(*event.node);
 }
 
 } // namespace vstick

@@ -1,11 +1,26 @@
-// Presents simulated boot loaders through a umockdev testbed: the sysfs records,
-// the device nodes and the usbfs ioctls that libusb makes on them.
+// Presents simulated boot loaders through a umockdev testbed: the sysfs records
+// and device nodes that enumeration finds, the uevents of plugging, and the
+// usbfs ioctls (claims, control URBs) that libusb makes on an open node.
 #ifndef VSTICK_USBFSADAPTER_H
 #define VSTICK_USBFSADAPTER_H
 
 #include "bootloader.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace vstick {
 
@@ -13,18 +28,86 @@ class UsbfsAdapter {
 public:
     explicit UsbfsAdapter(Options options);
     ~UsbfsAdapter();
+    UsbfsAdapter(const UsbfsAdapter&) = delete;
+    UsbfsAdapter& operator=(const UsbfsAdapter&) = delete;
 
-    std::mutex& mutex() const { return mutex_; }
-    Bootloader& stick() { return stick_; }
     void plug();
+    void plugAfter(int ms);
     void unplug();
     bool plugged() const;
+    bool waitUnplugged(int timeoutMs) const;
     std::string devicePath() const;
 
+    // Runs f on the main stick's model with the model lock held.
+    template <typename F> auto withStick(F f) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(*nodes_.front()->model);
+    }
+    std::vector<TraceEntry> trace() const;
+    void clearTrace();
+
 private:
-    mutable std::mutex mutex_;
-    Bootloader stick_;
-    bool plugged_ = false;
+    struct Node {
+        UsbfsAdapter* adapter = nullptr;
+        std::unique_ptr<Bootloader> model;
+        int devnum = 0;
+        std::string syspath; // below /sys
+        std::string devnode; // /dev/bus/usb/BBB/DDD
+        bool present = false;
+        UMockdevIoctlBase* handler = nullptr;
+        UMockdevIoctlClient* claimedBy = nullptr;
+        std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+        std::set<UMockdevIoctlClient*> clients; // referenced until seen closed
+    };
+    struct BusEvent {
+        std::chrono::steady_clock::time_point at;
+        Node* node;
+        bool add;
+        bool intoBootloader;
+    };
+
+    void addNode(Options options, int devnum, int port);
+    void attachHandler(Node& node);
+    void insertIntoTestbed(Node& node, bool intoBootloader);
+    void removeFromTestbed(Node& node);
+    void blockNodeOpening(const Node& node, Fault::Kind kind);
+    std::string deviceRecord(const Node& node) const;
+    std::string rootPath(const std::string& path) const;
+
+    static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* gate);
+    void handleIoctl(Node& node, UMockdevIoctlClient* client);
+    void trackClient(Node& node, UMockdevIoctlClient* client);
+    void pruneClosedClients(Node& node);
+    void dropUrbs(Node& node, UMockdevIoctlClient* client);
+    void releaseClients(Node& node);
+    void submitUrb(Node& node, UMockdevIoctlClient* client);
+    void reapUrb(Node& node, UMockdevIoctlClient* client);
+    void claimInterface(Node& node, UMockdevIoctlClient* client, size_t argSize);
+    void releaseInterface(Node& node, UMockdevIoctlClient* client);
+    void setInterface(UMockdevIoctlClient* client);
+    void answerU32(UMockdevIoctlClient* client, uint32_t value);
+    void connectInfo(Node& node, UMockdevIoctlClient* client);
+    void afterRequest(Node& node);
+
+    void schedule(BusEvent event);
+    void cancelEvents();
+    void busLoop();
+    void runEvent(const BusEvent& event);
+
+    Options options_;
+    UMockdevTestbed* testbed_ = nullptr;
+    std::string rootDir_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+
+    mutable std::mutex mutex_; // models, presence, claims, URBs
+    mutable std::condition_variable presenceChanged_;
+    std::mutex testbedMutex_; // serialises changes to the testbed
+
+    std::mutex eventMutex_;
+    std::condition_variable eventsChanged_;
+    std::vector<BusEvent> events_;
+    bool stopping_ = false;
+    std::thread busThread_;
 };
 
 } // namespace vstick

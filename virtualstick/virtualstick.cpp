@@ -15,34 +15,37 @@ VirtualStick::~VirtualStick() = default;
 void VirtualStick::plug() {
     adapter_->plug();
 }
+
+void VirtualStick::plugAfter(int ms) {
+    adapter_->plugAfter(ms);
+}
+
 void VirtualStick::unplug() {
     adapter_->unplug();
 }
+
 bool VirtualStick::plugged() const {
     return adapter_->plugged();
 }
-bool VirtualStick::waitUnplugged(int) const {
-    return !plugged();
+
+bool VirtualStick::waitUnplugged(int timeoutMs) const {
+    return adapter_->waitUnplugged(timeoutMs);
 }
 
 std::vector<uint8_t> VirtualStick::readFlash(uint32_t address, size_t length) const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().readFlash(address, length);
+    return adapter_->withStick([&](Bootloader& stick) { return stick.readFlash(address, length); });
 }
 
 void VirtualStick::writeFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    adapter_->stick().writeFlash(address, bytes);
+    adapter_->withStick([&](Bootloader& stick) { stick.writeFlash(address, bytes); });
 }
 
 std::vector<TraceEntry> VirtualStick::trace() const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().trace();
+    return adapter_->trace();
 }
 
 void VirtualStick::clearTrace() {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    adapter_->stick().clearTrace();
+    adapter_->clearTrace();
 }
 
 std::string VirtualStick::traceJson() const {
@@ -53,28 +56,24 @@ std::string VirtualStick::traceJson() const {
 }
 
 int VirtualStick::state() const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().state();
+    return adapter_->withStick([](Bootloader& stick) { return int(stick.state()); });
 }
 
 int VirtualStick::status() const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().status();
+    return adapter_->withStick([](Bootloader& stick) { return int(stick.status()); });
 }
 
 bool VirtualStick::manifested() const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().manifested();
+    return adapter_->withStick([](Bootloader& stick) { return stick.manifested(); });
 }
 
 bool VirtualStick::inApplication() const {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    return adapter_->stick().onBus() && !adapter_->stick().inBootloader();
+    return adapter_->withStick(
+        [](Bootloader& stick) { return stick.onBus() && !stick.inBootloader(); });
 }
 
 void VirtualStick::setFaults(std::vector<Fault> faults) {
-    std::lock_guard<std::mutex> lock(adapter_->mutex());
-    adapter_->stick().setFaults(std::move(faults));
+    adapter_->withStick([&](Bootloader& stick) { stick.setFaults(std::move(faults)); });
 }
 
 std::string VirtualStick::devicePath() const {

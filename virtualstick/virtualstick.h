@@ -34,6 +34,9 @@ public:
     // open handle fail with LIBUSB_ERROR_NO_DEVICE.
     void unplug();
     bool plugged() const;
+    // Plugs the stick in (boot loader mode) after ms milliseconds, from a thread
+    // of its own; plug() or unplug() in between cancel it.
+    void plugAfter(int ms);
     // Waits until the stick has left the bus (by unplug() or by itself); false
     // when it is still there after timeoutMs.
     bool waitUnplugged(int timeoutMs) const;
