@@ -19,6 +19,10 @@ namespace {
 constexpr int kBusNumber = 1;
 constexpr int kMainDevnum = 2;
 constexpr int kSecondDevnum = 3;
+// libusb lists the device it found last first, and it scans the sysfs paths in
+// order: on the higher port the main stick is found last, so listed first.
+constexpr int kMainPort = 2;
+constexpr int kSecondPort = 1;
 constexpr int kUsbDeviceMajor = 189;
 constexpr size_t kSetupLength = 8;
 constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -80,11 +84,8 @@ UsbfsAdapter::UsbfsAdapter(Options options) : options_(std::move(options)) {
     Options second;
     second.profile = options_.profile;
     second.serial = kSecondSerial;
-    bool twoSticks = std::any_of(options_.faults.begin(), options_.faults.end(),
-                                 [](const Fault& f) { return f.kind == Fault::SecondDevice; });
-    addNode(options_, kMainDevnum, 1);
-    if (twoSticks)
-        addNode(second, kSecondDevnum, 2);
+    addNode(options_, kMainDevnum, kMainPort);
+    addNode(second, kSecondDevnum, kSecondPort);
     busThread_ = std::thread([this] { busLoop(); });
 }
 
@@ -241,15 +242,22 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
 
 void UsbfsAdapter::plug() {
     cancelEvents();
-    for (auto& node : nodes_)
-        insertIntoTestbed(*node, true);
+    plugNodes();
+}
+
+// For the same reason as its port, the main stick is plugged in last.
+void UsbfsAdapter::plugNodes() {
+    Node& main = *nodes_.front();
+    bool two = withStick([](Bootloader& stick) { return stick.hasFault(Fault::SecondDevice); });
+    if (two)
+        insertIntoTestbed(*nodes_.back(), true);
+    insertIntoTestbed(main, true);
 }
 
 void UsbfsAdapter::plugAfter(int ms) {
     cancelEvents();
-    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (auto& node : nodes_)
-        schedule({at, node.get(), true, true});
+    schedule(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true, true});
 }
 
 void UsbfsAdapter::unplug() {
@@ -558,7 +566,9 @@ void UsbfsAdapter::busLoop() {
 }
 
 void UsbfsAdapter::runEvent(const BusEvent& event) {
-    if (event.add)
+    if (!event.node)
+        plugNodes();
+    else if (event.add)
         insertIntoTestbed(*event.node, event.intoBootloader);
     else
         removeFromTestbed(*event.node);

@@ -61,12 +61,13 @@ private:
     };
     struct BusEvent {
         std::chrono::steady_clock::time_point at;
-        Node* node;
+        Node* node; // none: plug the sticks in
         bool add;
         bool intoBootloader;
     };
 
     void addNode(Options options, int devnum, int port);
+    void plugNodes();
     void attachHandler(Node& node);
     void insertIntoTestbed(Node& node, bool intoBootloader);
     void removeFromTestbed(Node& node);
@@ -97,7 +98,7 @@ private:
     Options options_;
     UMockdevTestbed* testbed_ = nullptr;
     std::string rootDir_;
-    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Node>> nodes_; // the main stick, then the second one
 
     mutable std::mutex mutex_; // models, presence, claims, URBs
     mutable std::condition_variable presenceChanged_;
