@@ -1,0 +1,97 @@
+// Closing the window while an update run waits for a device that has gone
+// away: the run must be stopped and its thread finished before the window
+// shuts libusb down, and nothing of the run may be left behind. libusb is
+// traced through link-time wraps (libusbtrace.h).
+#include "libusbtrace.h"
+#include "mainwindow.h"
+#include "virtualstick.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QThread>
+#include <QtTest>
+#include <atomic>
+
+using LibusbTrace::Kind;
+
+namespace {
+
+const int POLL_MS = 10;
+// Bounds a hang only: the event loop is ended by then whatever happened.
+const int LOOP_LIMIT_MS = 30000;
+const long THREAD_FINISHED_MARK = 1;
+
+QThread* runThread() {
+    for (const auto& call : LibusbTrace::callsOf(Kind::GetList))
+        if (call.thread != QThread::currentThread())
+            return call.thread;
+    return nullptr;
+}
+
+} // namespace
+
+class TestShutdown : public QObject {
+    Q_OBJECT
+
+private slots:
+    void closeWhileRunWaitsForDevice();
+};
+
+void TestShutdown::closeWhileRunWaitsForDevice() {
+    vstick::VirtualStick stick;
+    auto* window = new MainWindow;
+    window->show();
+    QPointer<QThread> thread;
+    std::atomic<bool> threadFinished{false};
+
+    // Pull the stick out while the question is up, so that the run waits.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            stick.unplug();
+            box->button(QMessageBox::Yes)->click();
+            return;
+        }
+        if (!thread.isNull() || runThread() == nullptr)
+            return;
+        thread = runThread();
+        connect(
+            thread.data(), &QThread::finished, thread.data(),
+            [&] {
+                threadFinished = true;
+                LibusbTrace::mark(THREAD_FINISHED_MARK);
+            },
+            Qt::DirectConnection);
+        window->close();
+    });
+    poll.start(POLL_MS);
+    QTimer::singleShot(0, [&] {
+        LibusbTrace::reset();
+        window->findChild<QPushButton*>("pb_startStopSearch")->click();
+    });
+    QTimer::singleShot(LOOP_LIMIT_MS, qApp, &QCoreApplication::quit);
+
+    QCOMPARE(QApplication::exec(), 0);
+    poll.stop();
+    QVERIFY2(!thread.isNull(), "the run did not start waiting for the device");
+    QVERIFY(thread->isRunning());
+    delete window;
+
+    QVERIFY(threadFinished);
+    QVERIFY(thread.isNull());
+    const auto calls = LibusbTrace::calls();
+    const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.kind == Kind::Mark && call.value == THREAD_FINISHED_MARK;
+    });
+    const auto exit = std::find_if(calls.begin(), calls.end(),
+                                   [](const auto& call) { return call.kind == Kind::Exit; });
+    QVERIFY(exit != calls.end());
+    QVERIFY(finished < exit);
+    QCOMPARE(std::distance(exit, calls.end()), 1L);
+    QVERIFY(LibusbTrace::callsOf(Kind::OpenVidPid).empty());
+    QCOMPARE(LibusbTrace::callsOf(Kind::FreeBuffer).size(), size_t(1));
+}
+
+QTEST_MAIN(TestShutdown)
+#include "tst_shutdown.moc"
