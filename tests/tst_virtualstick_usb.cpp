@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -295,6 +296,7 @@ void TestVirtualStickUsb::unplugAndReplug() {
     bus.stick->unplug();
     QVERIFY(!bus.stick->plugged());
     QCOMPARE(getStatus(handle).result, int(LIBUSB_ERROR_NO_DEVICE));
+    QCOMPARE(bus.stick->trace().back().result, -ENODEV);
     QVERIFY(bus.waitListed(vstick::kProductId, false));
 
     bus.stick->plug();

@@ -114,10 +114,10 @@ UsbfsAdapter::~UsbfsAdapter() {
 
 void UsbfsAdapter::addNode(Options options, int devnum, int port) {
     auto node = std::make_unique<Node>();
-    node->adapter = this;
     node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
                                                int(nodes_.size()));
     node->devnum = devnum;
+    node->port = port;
     node->syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
     char devnode[32];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", kBusNumber, devnum);
@@ -148,22 +148,19 @@ std::string UsbfsAdapter::rootPath(const std::string& path) const {
     return rootDir_ + path;
 }
 
+// The sysfs record of a USB device, in umockdev's record format.
 std::string UsbfsAdapter::deviceRecord(const Node& node) const {
     std::vector<uint8_t> descriptors;
     uint16_t productId;
-    std::string strings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         descriptors = node.model->usbDescriptors();
         productId = node.model->productId();
-        const char* names[] = {"manufacturer", "product", "serial"};
-        for (uint8_t index = 1; index <= 3; ++index)
-            strings += std::string("A: ") + names[index - 1] + "=" + node.model->usbString(index) +
-                       "\\n\n";
     }
-    char ids[512];
-    std::snprintf(ids, sizeof ids,
-                  "N: bus/usb/%03d/%03d\nE: DEVNAME=/dev/bus/usb/%03d/%03d\n"
+    const int minor = node.devnum - 1;
+    char lines[768];
+    std::snprintf(lines, sizeof lines,
+                  "P: %s\nN: bus/usb/%03d/%03d\nE: DEVNAME=/dev/bus/usb/%03d/%03d\n"
                   "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n"
                   "E: PRODUCT=%x/%x/200\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
                   "E: MAJOR=%d\nE: MINOR=%d\n"
@@ -171,12 +168,21 @@ std::string UsbfsAdapter::deviceRecord(const Node& node) const {
                   "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0200\\n\n"
                   "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n"
                   "A: bDeviceClass=00\\n\nA: bMaxPacketSize0=64\\n\nA: devpath=%d\\n\n",
-                  kBusNumber, node.devnum, kBusNumber, node.devnum, kVendorId, productId,
-                  kBusNumber, node.devnum, kUsbDeviceMajor, node.devnum - 1, kBusNumber,
-                  node.devnum, kUsbDeviceMajor, node.devnum - 1, kVendorId, productId,
-                  node.devnum - 1);
-    return "P: " + node.syspath.substr(4) + "\n" + ids + strings +
-           "H: descriptors=" + hexOf(descriptors) + "\n";
+                  node.syspath.substr(4).c_str(), kBusNumber, node.devnum, kBusNumber, node.devnum,
+                  kVendorId, productId, kBusNumber, node.devnum, kUsbDeviceMajor, minor, kBusNumber,
+                  node.devnum, kUsbDeviceMajor, minor, kVendorId, productId, node.port);
+    return lines + sysfsStrings(node) + "H: descriptors=" + hexOf(descriptors) + "\n";
+}
+
+// lsusb shows the device's strings from sysfs, as the kernel caches them there.
+std::string UsbfsAdapter::sysfsStrings(const Node& node) const {
+    const char* const names[] = {"manufacturer", "product", "serial"};
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string lines;
+    for (uint8_t index = 1; index <= 3; ++index)
+        lines +=
+            std::string("A: ") + names[index - 1] + "=" + node.model->usbString(index) + "\\n\n";
+    return lines;
 }
 
 void UsbfsAdapter::insertIntoTestbed(Node& node, bool intoBootloader) {
@@ -363,7 +369,8 @@ void UsbfsAdapter::handleIoctl(Node& node, UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex_);
         onBus = node.model->onBus();
     }
-    if (!onBus && !reap)
+    // A request after the stick has gone still shows in its trace.
+    if (!onBus && !reap && request != USBDEVFS_SUBMITURB)
         return complete(client, -1, ENODEV);
     switch (request) {
     case USBDEVFS_SUBMITURB:
@@ -431,6 +438,11 @@ void UsbfsAdapter::submitUrb(Node& node, UMockdevIoctlClient* client) {
         out.assign(payload, payload + setup.wLength);
     std::lock_guard<std::mutex> lock(mutex_);
     Reply reply = node.model->control(setup, out);
+    if (reply.result == -ENODEV) {
+        g_object_unref(buffer);
+        g_object_unref(urbData);
+        return complete(client, -1, ENODEV);
+    }
     std::copy(reply.data.begin(), reply.data.end(), payload);
     urb->actual_length = std::max(reply.result, 0);
     urb->status = std::min(reply.result, 0);

@@ -48,9 +48,9 @@ public:
 
 private:
     struct Node {
-        UsbfsAdapter* adapter = nullptr;
         std::unique_ptr<Bootloader> model;
         int devnum = 0;
+        int port = 0;
         std::string syspath; // below /sys
         std::string devnode; // /dev/bus/usb/BBB/DDD
         bool present = false;
@@ -73,6 +73,7 @@ private:
     void removeFromTestbed(Node& node);
     void blockNodeOpening(const Node& node, Fault::Kind kind);
     std::string deviceRecord(const Node& node) const;
+    std::string sysfsStrings(const Node& node) const;
     std::string rootPath(const std::string& path) const;
 
     static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* gate);
