@@ -87,20 +87,20 @@ struct Fault {
         RefuseSetAddress,     // arg: address; that set-address DNLOAD stalls
         RefuseErase,          // arg: address; that erase DNLOAD stalls
         EraseError,           // arg: sector address; the erase ends in dfuERROR (errERASE)
-        StallBlock,           // arg: 0-based index among the data DNLOADs; that DNLOAD stalls
+        StallBlock,           // arg: index among the data DNLOADs (block >= 2); that one stalls
         ShortBlock,           // arg: as StallBlock; only half of that block's bytes are taken
-        ShortUpload,          // arg: 0-based index among the UPLOADs; half the bytes come back
+        ShortUpload,          // arg: index among the data UPLOADs; half the bytes come back
         ShortStatus,          // every GETSTATUS reply is 5 bytes long
         NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
         UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
         DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
-        Busy,                 // the interface is held by someone else: claiming gives EBUSY
+        Busy,                 // interface 0 is held elsewhere: claiming gives LIBUSB_ERROR_BUSY
         OpenError,            // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
         UnreadableDescriptor, // the descriptors cannot be read; GET_DESCRIPTOR stalls
         SecondDevice,         // a second matching stick is on the bus
     };
     Kind kind;
-    uint32_t arg = 0;
+    uint32_t arg = 0; // indexes count from 0 from the stick's creation
 };
 
 // "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
@@ -144,7 +144,7 @@ struct TraceEntry {
     double timeMs = 0; // since the stick was created
     uint8_t bmRequestType = 0, bRequest = 0;
     uint16_t wValue = 0, wIndex = 0, wLength = 0;
-    std::vector<uint8_t> data; // OUT data taken, or IN data returned
+    std::vector<uint8_t> data; // the OUT data stage as sent, or the IN data returned
     int result = 0;            // as Reply::result
     uint8_t state = 0;         // DFU state after the request
     int device = 0;            // 0: the stick; 1: the second stick of SecondDevice
@@ -158,7 +158,7 @@ public:
 
     explicit Bootloader(Options options = {}, Clock clock = steadyClockMs, int device = 0);
 
-    // One control transfer; out holds the data stage of an OUT request.
+    // One control transfer; out holds the wLength bytes of an OUT request's data stage.
     Reply control(const Setup& setup, const std::vector<uint8_t>& out = {});
 
     // Device descriptor followed by the whole configuration, as sysfs shows them.
@@ -168,9 +168,10 @@ public:
     std::string usbString(uint8_t index) const;
     bool inBootloader() const { return !application_; }
 
-    // False once the stick has left the bus by itself; then every request fails.
+    // False once the stick has left the bus (by itself or pulled out); then every
+    // request fails with -ENODEV.
     bool onBus() const { return onBus_; }
-    // Plugged in again: with HOME and OPTION held (boot loader) or not.
+    // Plugged in: with HOME and OPTION held (boot loader, dfuIDLE) or not; flash kept.
     void powerUp(bool intoBootloader = true);
     void powerDown() { onBus_ = false; }
 
@@ -185,7 +186,6 @@ public:
     const std::vector<TraceEntry>& trace() const { return trace_; }
     void clearTrace() { trace_.clear(); }
 
-    const Options& options() const { return options_; }
     void setFaults(std::vector<Fault> faults);
     bool hasFault(Fault::Kind kind) const;
 

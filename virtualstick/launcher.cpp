@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -78,43 +80,83 @@ std::optional<uint32_t> parseVersion(const std::string& text) {
     return major << 16 | minor << 8 | patch;
 }
 
-bool applyOption(Settings& settings, const std::string& name, const std::string& value) {
-    vstick::Options& o = settings.options;
-    if (name == "--profile" && (value == "instant" || value == "realistic")) {
-        o.profile = value == "instant" ? vstick::Profile::Instant : vstick::Profile::Realistic;
-    } else if (name == "--fault") {
-        std::optional<vstick::Fault> fault = vstick::parseFault(value);
-        if (!fault)
-            return false;
-        o.faults.push_back(*fault);
-    } else if (name == "--app-version") {
-        std::optional<uint32_t> version = parseVersion(value);
-        if (!version)
-            return false;
-        o.appVersion = *version;
-    } else if (name == "--hardware-revision") {
-        std::optional<int> revision = parseCount(value);
-        if (!revision || *revision > 255)
-            return false;
-        o.hardwareRevision = *revision;
-    } else if (name == "--serial") {
-        o.serial = value;
-    } else if (name == "--plug-after-ms" || name == "--replug-after-ms") {
-        std::optional<int> ms = parseCount(value);
-        if (!ms)
-            return false;
-        (name == "--plug-after-ms" ? settings.plugAfterMs : o.returnAfterMs) = *ms;
-    } else if (name == "--return-as" && (value == "app" || value == "bootloader")) {
-        o.returnAs =
-            value == "app" ? vstick::ReturnMode::Application : vstick::ReturnMode::Bootloader;
-    } else if (name == "--flash-dump") {
-        settings.flashDump = value;
-    } else if (name == "--trace") {
-        settings.trace = value;
-    } else {
+using OptionHandler = std::function<bool(Settings&, const std::string&)>;
+
+bool setProfile(Settings& settings, const std::string& value) {
+    if (value != "instant" && value != "realistic")
         return false;
-    }
+    settings.options.profile =
+        value == "instant" ? vstick::Profile::Instant : vstick::Profile::Realistic;
     return true;
+}
+
+bool addFault(Settings& settings, const std::string& value) {
+    std::optional<vstick::Fault> fault = vstick::parseFault(value);
+    if (fault)
+        settings.options.faults.push_back(*fault);
+    return bool(fault);
+}
+
+bool setAppVersion(Settings& settings, const std::string& value) {
+    std::optional<uint32_t> version = parseVersion(value);
+    if (version)
+        settings.options.appVersion = *version;
+    return bool(version);
+}
+
+bool setHardwareRevision(Settings& settings, const std::string& value) {
+    std::optional<int> revision = parseCount(value);
+    if (!revision || *revision > 255)
+        return false;
+    settings.options.hardwareRevision = *revision;
+    return true;
+}
+
+// field: gives the setting that an option sets.
+template <typename Field> OptionHandler setMilliseconds(Field field) {
+    return [field](Settings& settings, const std::string& value) {
+        std::optional<int> ms = parseCount(value);
+        if (ms)
+            field(settings) = *ms;
+        return bool(ms);
+    };
+}
+
+bool setReturnMode(Settings& settings, const std::string& value) {
+    if (value != "app" && value != "bootloader")
+        return false;
+    settings.options.returnAs =
+        value == "app" ? vstick::ReturnMode::Application : vstick::ReturnMode::Bootloader;
+    return true;
+}
+
+template <typename Field> OptionHandler setText(Field field) {
+    return [field](Settings& settings, const std::string& value) {
+        field(settings) = value;
+        return true;
+    };
+}
+
+const std::map<std::string, OptionHandler>& optionHandlers() {
+    static const std::map<std::string, OptionHandler> handlers = {
+        {"--profile", setProfile},
+        {"--fault", addFault},
+        {"--app-version", setAppVersion},
+        {"--hardware-revision", setHardwareRevision},
+        {"--serial", setText([](Settings& s) -> std::string& { return s.options.serial; })},
+        {"--plug-after-ms", setMilliseconds([](Settings& s) -> int& { return s.plugAfterMs; })},
+        {"--replug-after-ms",
+         setMilliseconds([](Settings& s) -> int& { return s.options.returnAfterMs; })},
+        {"--return-as", setReturnMode},
+        {"--flash-dump", setText([](Settings& s) -> std::string& { return s.flashDump; })},
+        {"--trace", setText([](Settings& s) -> std::string& { return s.trace; })},
+    };
+    return handlers;
+}
+
+bool applyOption(Settings& settings, const std::string& name, const std::string& value) {
+    auto handler = optionHandlers().find(name);
+    return handler != optionHandlers().end() && handler->second(settings, value);
 }
 
 std::optional<Settings> parseArguments(int argc, char** argv) {

@@ -25,6 +25,7 @@ constexpr int kMainPort = 2;
 constexpr int kSecondPort = 1;
 constexpr int kUsbDeviceMajor = 189;
 constexpr size_t kSetupLength = 8;
+constexpr uint8_t kDirectionIn = 0x80;
 constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -72,6 +73,38 @@ Setup setupOf(const uint8_t* bytes) {
     setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
     setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
     return setup;
+}
+
+// Loads the buffer of a control URB (setup packet, then data stage); 0, or the
+// errno with which usbfs would refuse the URB.
+int resolveUrbBuffer(UMockdevIoctlData* urbData, UMockdevIoctlData** buffer) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 &&
+                   urb->buffer_length >= int(kSetupLength);
+    if (!control)
+        return EINVAL;
+    GError* error = nullptr;
+    *buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                          size_t(urb->buffer_length), &error);
+    if (error)
+        g_error_free(error);
+    if (!*buffer)
+        return EFAULT;
+    if (setupOf((*buffer)->data).wLength <= urb->buffer_length - kSetupLength)
+        return 0;
+    g_object_unref(*buffer);
+    return EINVAL;
+}
+
+int resolveControlUrb(UMockdevIoctlClient* client, UMockdevIoctlData** urbData,
+                      UMockdevIoctlData** buffer) {
+    *urbData = resolveArg(client, sizeof(usbdevfs_urb));
+    if (!*urbData)
+        return EFAULT;
+    int error = resolveUrbBuffer(*urbData, buffer);
+    if (error)
+        g_object_unref(*urbData);
+    return error;
 }
 
 } // namespace
@@ -408,46 +441,27 @@ void UsbfsAdapter::handleIoctl(Node& node, UMockdevIoctlClient* client) {
 }
 
 void UsbfsAdapter::submitUrb(Node& node, UMockdevIoctlClient* client) {
-    UMockdevIoctlData* urbData = resolveArg(client, sizeof(usbdevfs_urb));
-    if (!urbData)
-        return complete(client, -1, EFAULT);
+    UMockdevIoctlData* urbData = nullptr;
+    UMockdevIoctlData* buffer = nullptr;
+    if (int error = resolveControlUrb(client, &urbData, &buffer))
+        return complete(client, -1, error);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->endpoint != 0 ||
-        urb->buffer_length < int(kSetupLength)) {
-        g_object_unref(urbData);
-        return complete(client, -1, EINVAL);
-    }
-    GError* error = nullptr;
-    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                            size_t(urb->buffer_length), &error);
-    if (!buffer) {
-        if (error)
-            g_error_free(error);
-        g_object_unref(urbData);
-        return complete(client, -1, EFAULT);
-    }
     Setup setup = setupOf(buffer->data);
-    if (setup.wLength > urb->buffer_length - kSetupLength) {
-        g_object_unref(buffer);
-        g_object_unref(urbData);
-        return complete(client, -1, EINVAL);
-    }
     uint8_t* payload = buffer->data + kSetupLength;
     std::vector<uint8_t> out;
-    if (!(setup.bmRequestType & 0x80))
+    if (!(setup.bmRequestType & kDirectionIn))
         out.assign(payload, payload + setup.wLength);
     std::lock_guard<std::mutex> lock(mutex_);
     Reply reply = node.model->control(setup, out);
+    std::copy(reply.data.begin(), reply.data.end(), payload);
+    g_object_unref(buffer);
     if (reply.result == -ENODEV) {
-        g_object_unref(buffer);
         g_object_unref(urbData);
         return complete(client, -1, ENODEV);
     }
-    std::copy(reply.data.begin(), reply.data.end(), payload);
     urb->actual_length = std::max(reply.result, 0);
     urb->status = std::min(reply.result, 0);
     node.reapable[client].push_back(urbData);
-    g_object_unref(buffer);
     afterRequest(node);
     complete(client, 0, 0);
 }
