@@ -12,11 +12,12 @@ using vstick::Setup;
 
 namespace {
 
-constexpr uint8_t kClassOut = 0x21;
-constexpr uint8_t kClassIn = 0xA1;
-constexpr uint8_t kSetAddress = 0x21;
-constexpr uint8_t kErase = 0x41;
-constexpr uint32_t kSecondAppSector = 0x08040000;
+using vstick::kDfuRequestIn;
+using vstick::kDfuRequestOut;
+
+constexpr uint8_t kSetAddress = vstick::kCommandSetAddress;
+constexpr uint8_t kErase = vstick::kCommandErase;
+constexpr uint32_t kSecondAppSector = vstick::kApplicationAddress + vstick::kLargeSectorSize;
 
 std::vector<uint8_t> command(uint8_t code, uint32_t address) {
     return {code, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
@@ -35,19 +36,20 @@ std::vector<uint8_t> erased(size_t count) {
 }
 
 Reply dnload(Bootloader& stick, uint16_t block, const std::vector<uint8_t>& data) {
-    return stick.control({kClassOut, vstick::kDfuDnload, block, 0, uint16_t(data.size())}, data);
+    return stick.control({kDfuRequestOut, vstick::kDfuDnload, block, 0, uint16_t(data.size())},
+                         data);
 }
 
 Reply upload(Bootloader& stick, uint16_t block, uint16_t length) {
-    return stick.control({kClassIn, vstick::kDfuUpload, block, 0, length});
+    return stick.control({kDfuRequestIn, vstick::kDfuUpload, block, 0, length});
 }
 
 Reply abort(Bootloader& stick) {
-    return stick.control({kClassOut, vstick::kDfuAbort, 0, 0, 0});
+    return stick.control({kDfuRequestOut, vstick::kDfuAbort, 0, 0, 0});
 }
 
 Reply getStatus(Bootloader& stick) {
-    return stick.control({kClassIn, vstick::kDfuGetStatus, 0, 0, 6});
+    return stick.control({kDfuRequestIn, vstick::kDfuGetStatus, 0, 0, 6});
 }
 
 uint32_t pollOf(const Reply& status) {
@@ -96,7 +98,7 @@ bool reach(Bootloader& stick, Start start) {
         upload(stick, 2, 512);
         break;
     case FromError:
-        stick.control({kClassOut, vstick::kDfuClrStatus, 0, 0, 0});
+        stick.control({kDfuRequestOut, vstick::kDfuClrStatus, 0, 0, 0});
         break;
     }
     const uint8_t expected[] = {vstick::kDfuIdle, vstick::kDfuDnloadIdle, vstick::kDfuDnloadSync,
@@ -413,7 +415,7 @@ void TestVirtualStick::refusedCommands() {
     Bootloader stick(options, clock);
     QCOMPARE(dnload(stick, 0, command(uint8_t(code), vstick::kInfoBlockAddress)).result, -EPIPE);
     QCOMPARE(stick.state(), uint8_t(vstick::kDfuError));
-    stick.control({kClassOut, vstick::kDfuClrStatus, 0, 0, 0});
+    stick.control({kDfuRequestOut, vstick::kDfuClrStatus, 0, 0, 0});
     QCOMPARE(run(stick, uint8_t(code), kSecondAppSector), uint8_t(vstick::kDfuDnloadIdle));
 }
 

@@ -20,9 +20,8 @@ namespace {
 
 constexpr unsigned kTimeoutMs = 5000;
 constexpr int kBusWaitMs = 5000;
-constexpr uint8_t kClassOut = 0x21;
-constexpr uint8_t kClassIn = 0xA1;
-constexpr uint8_t kFunctionalDescriptor = 0x21;
+using vstick::kDfuRequestIn;
+using vstick::kDfuRequestOut;
 
 std::vector<uint8_t> command(uint8_t code, uint32_t address) {
     return {code, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
@@ -114,17 +113,17 @@ public:
 };
 
 int dnload(libusb_device_handle* handle, uint16_t block, std::vector<uint8_t> data) {
-    return libusb_control_transfer(handle, kClassOut, vstick::kDfuDnload, block, 0, data.data(),
-                                   uint16_t(data.size()), kTimeoutMs);
+    return libusb_control_transfer(handle, kDfuRequestOut, vstick::kDfuDnload, block, 0,
+                                   data.data(), uint16_t(data.size()), kTimeoutMs);
 }
 
 int upload(libusb_device_handle* handle, uint16_t block, std::vector<uint8_t>& into) {
-    return libusb_control_transfer(handle, kClassIn, vstick::kDfuUpload, block, 0, into.data(),
+    return libusb_control_transfer(handle, kDfuRequestIn, vstick::kDfuUpload, block, 0, into.data(),
                                    uint16_t(into.size()), kTimeoutMs);
 }
 
 int request(libusb_device_handle* handle, uint8_t bRequest) {
-    return libusb_control_transfer(handle, kClassOut, bRequest, 0, 0, nullptr, 0, kTimeoutMs);
+    return libusb_control_transfer(handle, kDfuRequestOut, bRequest, 0, 0, nullptr, 0, kTimeoutMs);
 }
 
 struct Status {
@@ -136,7 +135,7 @@ struct Status {
 
 Status getStatus(libusb_device_handle* handle) {
     uint8_t reply[6] = {};
-    int result = libusb_control_transfer(handle, kClassIn, vstick::kDfuGetStatus, 0, 0, reply,
+    int result = libusb_control_transfer(handle, kDfuRequestIn, vstick::kDfuGetStatus, 0, 0, reply,
                                          sizeof reply, kTimeoutMs);
     return {result, reply[0], uint32_t(reply[1] | reply[2] << 8 | reply[3] << 16), reply[4]};
 }
@@ -191,7 +190,7 @@ void TestVirtualStickUsb::enumeratesAsDfuBootLoader() {
     QCOMPARE(int(dfu.bInterfaceSubClass), 1);
     QCOMPARE(int(dfu.bInterfaceProtocol), 2);
     QCOMPARE(dfu.extra_length, 9);
-    QCOMPARE(int(dfu.extra[1]), int(kFunctionalDescriptor));
+    QCOMPARE(int(dfu.extra[1]), int(vstick::kDescriptorDfuFunctional));
     QCOMPARE(dfu.extra[5] | dfu.extra[6] << 8, int(vstick::kTransferSize));
     uint8_t iInterface = dfu.iInterface;
     libusb_free_config_descriptor(config);
@@ -211,7 +210,7 @@ void TestVirtualStickUsb::dfuseRoundTrip() {
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
     const std::vector<uint8_t> image = randomBytes(2 * 1024 + 100);
-    QCOMPARE(dnload(handle, 0, command(0x41, vstick::kApplicationAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandErase, vstick::kApplicationAddress)), 5);
     QCOMPARE(settle(handle), uint8_t(vstick::kDfuDnloadIdle));
     for (size_t offset = 0, block = 2; offset < image.size(); offset += 1024, ++block) {
         size_t length = std::min<size_t>(1024, image.size() - offset);
@@ -234,10 +233,10 @@ void TestVirtualStickUsb::dfuseRoundTrip() {
 
     const std::vector<vstick::TraceEntry> trace = bus.stick->trace();
     auto first = std::find_if(trace.begin(), trace.end(), [](const vstick::TraceEntry& e) {
-        return e.bRequest == vstick::kDfuDnload && e.bmRequestType == kClassOut;
+        return e.bRequest == vstick::kDfuDnload && e.bmRequestType == kDfuRequestOut;
     });
     QVERIFY(first != trace.end());
-    QCOMPARE(first->data, command(0x41, vstick::kApplicationAddress));
+    QCOMPARE(first->data, command(vstick::kCommandErase, vstick::kApplicationAddress));
     QCOMPARE(first->result, 5);
 }
 
@@ -245,7 +244,7 @@ void TestVirtualStickUsb::stallShowsAsPipe() {
     Bus bus;
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
-    QCOMPARE(dnload(handle, 0, command(0x21, vstick::kInfoBlockAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandSetAddress, vstick::kInfoBlockAddress)), 5);
     QCOMPARE(settle(handle), uint8_t(vstick::kDfuDnloadIdle));
     std::vector<uint8_t> block(512);
     QCOMPARE(upload(handle, 2, block), int(LIBUSB_ERROR_PIPE));
@@ -276,7 +275,7 @@ void TestVirtualStickUsb::transferFaults() {
     Bus bus(options);
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
-    QCOMPARE(dnload(handle, 0, command(0x41, vstick::kApplicationAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandErase, vstick::kApplicationAddress)), 5);
     if (!dataBlock) {
         QCOMPARE(getStatus(handle).result, result);
         return;
@@ -291,7 +290,8 @@ void TestVirtualStickUsb::unplugAndReplug() {
     bus.stick->writeFlash(vstick::kApplicationAddress + 0x100, marker);
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
-    QCOMPARE(dnload(handle, 0, command(0x21, vstick::kApplicationAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandSetAddress, vstick::kApplicationAddress)),
+             5);
 
     bus.stick->unplug();
     QVERIFY(!bus.stick->plugged());
@@ -349,7 +349,7 @@ void TestVirtualStickUsb::unplugAfterBlock() {
     Bus bus(options);
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
-    QCOMPARE(dnload(handle, 0, command(0x41, vstick::kApplicationAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandErase, vstick::kApplicationAddress)), 5);
     QCOMPARE(settle(handle), uint8_t(vstick::kDfuDnloadIdle));
     QCOMPARE(dnload(handle, 2, randomBytes(1024)), 1024);
     QCOMPARE(settle(handle), uint8_t(vstick::kDfuDnloadIdle));
@@ -439,7 +439,7 @@ void TestVirtualStickUsb::realisticEraseKeepsItBusy() {
     Bus bus(options);
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);
-    QCOMPARE(dnload(handle, 0, command(0x41, vstick::kApplicationAddress)), 5);
+    QCOMPARE(dnload(handle, 0, command(vstick::kCommandErase, vstick::kApplicationAddress)), 5);
     Status first = getStatus(handle);
     QCOMPARE(first.state, uint8_t(vstick::kDfuDnBusy));
     QVERIFY(first.pollMs >= 1000 && first.pollMs <= 2000);

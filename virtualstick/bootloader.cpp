@@ -11,60 +11,6 @@
 namespace vstick {
 namespace {
 
-constexpr uint8_t kDirectionIn = 0x80;
-constexpr uint8_t kTypeMask = 0x60;
-constexpr uint8_t kTypeStandard = 0x00;
-constexpr uint8_t kTypeClass = 0x20;
-constexpr uint8_t kRecipientMask = 0x1F;
-constexpr uint8_t kRecipientInterface = 0x01;
-
-constexpr uint8_t kStdGetStatus = 0;
-constexpr uint8_t kStdGetDescriptor = 6;
-constexpr uint8_t kStdGetConfiguration = 8;
-constexpr uint8_t kStdSetConfiguration = 9;
-constexpr uint8_t kStdGetInterface = 10;
-constexpr uint8_t kStdSetInterface = 11;
-
-constexpr uint8_t kDescriptorDevice = 1;
-constexpr uint8_t kDescriptorConfiguration = 2;
-constexpr uint8_t kDescriptorString = 3;
-constexpr uint8_t kDescriptorDfuFunctional = 0x21;
-
-constexpr uint8_t kCommandGetCommands = 0x00;
-constexpr uint8_t kCommandSetAddress = 0x21;
-constexpr uint8_t kCommandErase = 0x41;
-constexpr size_t kCommandLength = 5;
-constexpr size_t kStatusLength = 6;
-
-constexpr uint16_t kDeviceRelease = 0x0200;
-constexpr uint8_t kMaxPacketSize0 = 64;
-// Can download, can upload, detaches by itself after manifestation.
-constexpr uint8_t kDfuAttributes = 0x0B;
-constexpr uint16_t kDetachTimeoutMs = 255;
-// DfuSe marks its extension of DFU 1.1 with this version number.
-constexpr uint16_t kDfuSeVersion = 0x011A;
-constexpr size_t kTruncatedDescriptorLength = 8;
-
-const char* const kManufacturer = "Arcade Stick";
-const char* const kBootloaderProduct = "Arcade Stick Boot Loader";
-const char* const kApplicationProduct = "Arcade Stick";
-
-// Flash timing of the realistic profile, after the typical figures of an STM32F4.
-constexpr double kSetAddressMs = 1;
-constexpr double kErase16KMs = 400;
-constexpr double kErase64KMs = 900;
-constexpr double kErase128KMs = 1500;
-constexpr double kWritePerKiBMs = 20;
-constexpr double kManifestMs = 50;
-
-constexpr size_t kBootloaderCodeSize = 0xC000;
-constexpr size_t kApplicationImageSize = 1024;
-constexpr uint8_t kInfoLayoutVersion = 1;
-constexpr uint8_t kBootloaderMajor = 1;
-constexpr uint8_t kBootloaderMinor = 0;
-constexpr size_t kSerialLength = 16;
-const char kInfoMagic[] = "ASTK";
-
 struct Sector {
     uint32_t start;
     uint32_t size;
@@ -79,9 +25,9 @@ const std::vector<Sector>& sectors() {
             for (int i = 0; i < count; ++i, address += size)
                 list.push_back({address, size});
         };
-        add(4, 16 * 1024);
-        add(1, 64 * 1024);
-        add(7, 128 * 1024);
+        add(4, kSmallSectorSize);
+        add(1, kMediumSectorSize);
+        add(7, kLargeSectorSize);
         return list;
     }();
     return layout;
@@ -179,7 +125,8 @@ std::vector<uint8_t> applicationImage(uint32_t version) {
 }
 
 std::vector<uint8_t> infoBlockHeader(const Options& options) {
-    std::vector<uint8_t> header(kInfoMagic, kInfoMagic + 4);
+    const std::string magic = kInfoMagic;
+    std::vector<uint8_t> header(magic.begin(), magic.end());
     header.insert(header.end(), {kInfoLayoutVersion, uint8_t(options.hardwareRevision),
                                  kBootloaderMajor, kBootloaderMinor});
     std::string serial = options.serial.substr(0, kSerialLength);
@@ -575,9 +522,9 @@ double Bootloader::stepDurationMs() const {
     const Sector* sector = sectorStartingAt(readLe32(&dnloadBuffer_[1]));
     if (!sector)
         return kSetAddressMs;
-    return sector->size <= 16 * 1024   ? kErase16KMs
-           : sector->size <= 64 * 1024 ? kErase64KMs
-                                       : kErase128KMs;
+    if (sector->size == kSmallSectorSize)
+        return kEraseSmallSectorMs;
+    return sector->size == kMediumSectorSize ? kEraseMediumSectorMs : kEraseLargeSectorMs;
 }
 
 uint8_t Bootloader::carryOut() {

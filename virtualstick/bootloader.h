@@ -28,6 +28,76 @@ constexpr size_t kInfoBlockSize = 512;
 constexpr uint32_t kImageVersionOffset = 0x1C;
 constexpr uint16_t kTransferSize = 1024;
 constexpr const char* kFlashLayout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
+// The sector sizes of that layout.
+constexpr uint32_t kSmallSectorSize = 16 * 1024;
+constexpr uint32_t kMediumSectorSize = 64 * 1024;
+constexpr uint32_t kLargeSectorSize = 128 * 1024;
+
+// Default flash contents: boot loader code, the information block's header
+// (magic, layout version, hardware revision, boot loader version, serial), and
+// a small application image.
+constexpr size_t kBootloaderCodeSize = 0xC000;
+constexpr const char* kInfoMagic = "ASTK";
+constexpr uint8_t kInfoLayoutVersion = 1;
+constexpr uint8_t kBootloaderMajor = 1;
+constexpr uint8_t kBootloaderMinor = 0;
+constexpr size_t kSerialLength = 16;
+constexpr size_t kApplicationImageSize = 1024;
+
+// Fields of bmRequestType.
+constexpr uint8_t kDirectionIn = 0x80;
+constexpr uint8_t kTypeMask = 0x60;
+constexpr uint8_t kTypeStandard = 0x00;
+constexpr uint8_t kTypeClass = 0x20;
+constexpr uint8_t kRecipientMask = 0x1F;
+constexpr uint8_t kRecipientInterface = 0x01;
+// The bmRequestType of DFU requests to the interface: host to device, device to host.
+constexpr uint8_t kDfuRequestOut = 0x21;
+constexpr uint8_t kDfuRequestIn = 0xA1;
+constexpr size_t kSetupLength = 8;
+
+// Standard requests (bRequest) and descriptor types.
+constexpr uint8_t kStdGetStatus = 0;
+constexpr uint8_t kStdGetDescriptor = 6;
+constexpr uint8_t kStdGetConfiguration = 8;
+constexpr uint8_t kStdSetConfiguration = 9;
+constexpr uint8_t kStdGetInterface = 10;
+constexpr uint8_t kStdSetInterface = 11;
+constexpr uint8_t kDescriptorDevice = 1;
+constexpr uint8_t kDescriptorConfiguration = 2;
+constexpr uint8_t kDescriptorString = 3;
+constexpr uint8_t kDescriptorDfuFunctional = 0x21;
+
+// Descriptor values.
+constexpr uint16_t kDeviceRelease = 0x0200;
+constexpr uint8_t kMaxPacketSize0 = 64;
+// Can download, can upload, detaches by itself after manifestation.
+constexpr uint8_t kDfuAttributes = 0x0B;
+constexpr uint16_t kDetachTimeoutMs = 255;
+// DfuSe marks its extension of DFU 1.1 with this version number.
+constexpr uint16_t kDfuSeVersion = 0x011A;
+// What is left of the descriptors under the UnreadableDescriptor fault.
+constexpr size_t kTruncatedDescriptorLength = 8;
+constexpr const char* kManufacturer = "Arcade Stick";
+constexpr const char* kBootloaderProduct = "Arcade Stick Boot Loader";
+constexpr const char* kApplicationProduct = "Arcade Stick";
+constexpr const char* kDefaultSerial = "VS-0001";
+
+// DfuSe commands, the first byte of a DNLOAD of block 0, and the length of one.
+constexpr uint8_t kCommandGetCommands = 0x00;
+constexpr uint8_t kCommandSetAddress = 0x21;
+constexpr uint8_t kCommandErase = 0x41;
+constexpr size_t kCommandLength = 5;
+constexpr size_t kStatusLength = 6;
+
+// Step times of the realistic profile, within the figures of an STM32F4's
+// datasheet; bwPollTimeout reports them.
+constexpr double kSetAddressMs = 1;
+constexpr double kEraseSmallSectorMs = 400;
+constexpr double kEraseMediumSectorMs = 900;
+constexpr double kEraseLargeSectorMs = 1500;
+constexpr double kWritePerKiBMs = 20;
+constexpr double kManifestMs = 50;
 
 // DFU 1.1 state numbers.
 enum DfuState : uint8_t {
@@ -118,7 +188,7 @@ struct Options {
     int hardwareRevision = 2;
     uint32_t appVersion = 0x010000; // major << 16 | minor << 8 | patch
     bool eraseApplication = false;  // start with no application (erased area)
-    std::string serial = "VS-0001";
+    std::string serial = kDefaultSerial;
     // After leaving the bus by itself (manifestation, unplug fault) the stick comes
     // back this many milliseconds later; negative: it stays away.
     int returnAfterMs = -1;

@@ -2,7 +2,6 @@
 
 #include <umockdev.h>
 
-#include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -15,26 +14,6 @@
 
 namespace vstick {
 namespace {
-
-constexpr int kBusNumber = 1;
-constexpr int kMainDevnum = 2;
-constexpr int kSecondDevnum = 3;
-// libusb lists the device it found last first, and it scans the sysfs paths in
-// order: on the higher port the main stick is found last, so listed first.
-constexpr int kMainPort = 2;
-constexpr int kSecondPort = 1;
-constexpr int kUsbDeviceMajor = 189;
-constexpr size_t kSetupLength = 8;
-constexpr uint8_t kDirectionIn = 0x80;
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-constexpr int kUsbSpeedFull = 2; // enum usb_device_speed
-const char* const kSysDevicesPrefix = "/devices/pci0000:00/0000:00:14.0/usb1/1-";
-// A read-only sysctl: the kernel refuses to open it for writing even to root,
-// with the EACCES that a device node without write permission gives a user.
-const char* const kUnwritableFile = "/proc/sys/kernel/ostype";
-const char* const kSecondSerial = "VS-0002";
 
 struct Gate {
     std::mutex mutex;
@@ -415,7 +394,7 @@ void UsbfsAdapter::handleIoctl(Node& node, UMockdevIoctlClient* client) {
         // Every URB completes at once, so none is left to cancel.
         return complete(client, -1, EINVAL);
     case USBDEVFS_GET_CAPABILITIES:
-        return answerU32(client, kCapabilities);
+        return answerU32(client, kUsbfsCapabilities);
     case USBDEVFS_DISCONNECT_CLAIM:
         return claimInterface(node, client, sizeof(usbdevfs_disconnect_claim));
     case USBDEVFS_CLAIMINTERFACE:

@@ -6,6 +6,8 @@
 
 #include "bootloader.h"
 
+#include <linux/usbdevice_fs.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +25,24 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace vstick {
+
+constexpr int kBusNumber = 1;
+constexpr int kMainDevnum = 2;
+constexpr int kSecondDevnum = 3;
+// libusb lists the device it found last first, and it scans the sysfs paths in
+// order: on the higher port the main stick is found last, so listed first.
+constexpr int kMainPort = 2;
+constexpr int kSecondPort = 1;
+constexpr int kUsbDeviceMajor = 189;
+constexpr uint32_t kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr int kUsbSpeedFull = 2; // enum usb_device_speed
+constexpr const char* kSysDevicesPrefix = "/devices/pci0000:00/0000:00:14.0/usb1/1-";
+// A read-only sysctl: the kernel refuses to open it for writing even to root,
+// with the EACCES that a device node without write permission gives a user.
+constexpr const char* kUnwritableFile = "/proc/sys/kernel/ostype";
+constexpr const char* kSecondSerial = "VS-0002";
 
 class UsbfsAdapter {
 public:
