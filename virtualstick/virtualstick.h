@@ -3,8 +3,10 @@
 // process enumerates, opens, claims and talks to it as to a real device.
 //
 // The process must run under umockdev's preload (umockdev-wrapper, or the
-// UMOCKDEV flag of stick_add_test). Create the stick before libusb_init, and
-// keep one VirtualStick per process at a time: the testbed sets UMOCKDEV_DIR.
+// UMOCKDEV flag of stick_add_test). Keep one VirtualStick per process at a
+// time: its testbed sets UMOCKDEV_DIR. A libusb context keeps watching the
+// testbed it started with, so call libusb_init after creating the stick and
+// libusb_exit before destroying it.
 // All members are thread-safe; requests are answered on umockdev's own thread.
 #ifndef VSTICK_VIRTUALSTICK_H
 #define VSTICK_VIRTUALSTICK_H
