@@ -1,12 +1,18 @@
 #include "programfirmwareworker.h"
 
+#include "buildconfig.h"
+#include "crc32.h"
 #include "dfu.h"
+#include "net.h"
 #include "outpututility.h"
 
 #include <QPointer>
 #include <QThread>
 #include <QVector>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <libusb.h>
 
 namespace {
@@ -22,7 +28,64 @@ bool stopRequested() {
     return QThread::currentThread()->isInterruptionRequested();
 }
 
+void log(const QString& line) {
+    emit OutputUtility::Instance()->writeToOutput(line);
+}
+
+// A little-endian field of the answer; bytes at or past `count` were not
+// received and count as zero.
+uint32_t readField(const unsigned char* package, int count, int offset) {
+    uint32_t value = 0;
+    for (int at = offset + 3; at >= offset; --at)
+        value = value << 8 | (at < count ? package[at] : 0u);
+    return value;
+}
+
+int versionNumber(uint32_t versionField) {
+    return static_cast<int>(versionField & 0xFFFFFFu);
+}
+
+int versionMajor(int version) {
+    return (version >> 16) & 0xFF;
+}
+int versionMinor(int version) {
+    return (version >> 8) & 0xFF;
+}
+int versionPatch(int version) {
+    return version & 0xFF;
+}
+
+// Compared without forming 12 + imageLength, which may not fit 32 bits.
+bool holdsImage(int count, uint32_t imageLength) {
+    return count >= PACKAGE_HEADER_SIZE &&
+           imageLength <= static_cast<uint32_t>(count - PACKAGE_HEADER_SIZE);
+}
+
+bool imageCrcMatches(const unsigned char* package, uint32_t imageLength) {
+    const uint32_t expected = readField(package, PACKAGE_HEADER_SIZE, PACKAGE_CRC_OFFSET);
+    const unsigned long crc =
+        fw::crc32(PACKAGE_CRC_START, package + PACKAGE_HEADER_SIZE, imageLength);
+    return (crc & 0xFFFFFFFFul) == expected;
+}
+
+bool isErasePoint(uint32_t address) {
+    const auto& points = ProgramFirmwareWorker::ERASE_POINTS;
+    return std::find(std::begin(points), std::end(points), address) != std::end(points);
+}
+
 } // namespace
+
+PackageDecision decidePackage(const unsigned char* package, int count) {
+    if (count <= 0)
+        return {PackageDecision::NetError, count, 0};
+    const uint32_t imageLength = readField(package, count, PACKAGE_IMAGE_LENGTH_OFFSET);
+    const uint32_t version = readField(package, count, PACKAGE_VERSION_OFFSET);
+    if (count == PACKAGE_HEADER_SIZE && imageLength == 0)
+        return {PackageDecision::AlreadyCurrent, versionNumber(version), 0};
+    if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength))
+        return {PackageDecision::Program, versionNumber(version), static_cast<int>(imageLength)};
+    return {PackageDecision::Rejected, static_cast<int32_t>(version), 0};
+}
 
 ProgramFirmwareWorker::ProgramFirmwareWorker(int vendorId, int productId, int usbReady,
                                              QObject* parent)
@@ -121,12 +184,143 @@ int ProgramFirmwareWorker::scanUSB(int vendorId, int productId) {
     return result;
 }
 
+// Owns the handle from here on and closes it on every exit.
 int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
+    emit incrementProgress();
+    emit incrementProgress();
+    if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
+        libusb_close(handle);
+        return RESULT_INFO_ADDRESS_REFUSED;
+    }
+    unsigned char infoBlock[INFO_BLOCK_SIZE];
+    readInfoBlock(handle, infoBlock);
+    log(QString::asprintf("Checking for update...\n"));
+    const int count = exchangeWithServer(infoBlock);
+    carryOut(handle, decidePackage(firmwareBuffer, count));
+    leaveDfu(handle);
     libusb_close(handle);
     return 0;
 }
 
-int ProgramFirmwareWorker::flashProgram(libusb_device_handle*, int) {
+// Follows the set-address to the information block.
+void ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
+    emit incrementProgress();
+    wait_ready_dn(handle, DFU_INTERFACE);
+    emit incrementProgress();
+    // An upload is taken only from dfuIDLE, not from dfuDNLOAD-IDLE.
+    DFU_abort(handle, DFU_INTERFACE);
+    emit incrementProgress();
+    emit incrementProgress();
+    // The block goes to the server even when the upload comes back short:
+    // zeros then, rather than whatever the stack held.
+    std::memset(infoBlock, 0, INFO_BLOCK_SIZE);
+    upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE);
+    emit incrementProgress();
+    wait_ready_up(handle, DFU_INTERFACE);
+    emit incrementProgress();
+}
+
+// The count of package bytes now in firmwareBuffer, or the exchange's failure.
+int ProgramFirmwareWorker::exchangeWithServer(const unsigned char* infoBlock) {
+    // An answer too short for its header must not be judged on what an
+    // earlier use of the buffer left there.
+    std::memset(firmwareBuffer, 0, PACKAGE_HEADER_SIZE);
+    // A failed connection shows as a failed exchange.
+    const int sock = httpConnect(UPDATE_SERVER_HOST);
+    emit incrementProgress();
+    const int count =
+        httpUploadRecv(sock, UPDATE_FILE_NAME, infoBlock, INFO_BLOCK_SIZE, UPDATE_FIELD_NAME,
+                       UPDATE_PATH, UPDATE_SERVER_HOST, firmwareBuffer, FIRMWARE_BUFFER_SIZE);
+    emit incrementProgress();
+    httpClose(sock);
+    emit incrementProgress();
+    return count;
+}
+
+void ProgramFirmwareWorker::carryOut(libusb_device_handle* handle,
+                                     const PackageDecision& decision) {
+    switch (decision.outcome) {
+    case PackageDecision::NetError:
+        log(QString::asprintf("Net error: %d\n", decision.value));
+        break;
+    case PackageDecision::AlreadyCurrent:
+        log(QString::asprintf("Already version %d.%d.%d", versionMajor(decision.value),
+                              versionMinor(decision.value), versionPatch(decision.value)));
+        break;
+    case PackageDecision::Rejected:
+        log(QString::asprintf("Error occured: %d\n", decision.value));
+        break;
+    case PackageDecision::Program: {
+        const int result = flashProgram(handle, decision.imageLength);
+        log(result != 0 ? QString::asprintf("Error occured: %d\n", result)
+                        : QString::asprintf("Successfully programmed\n"));
+        break;
+    }
+    }
+}
+
+// Asks the device to manifest and restart into its application, whatever the
+// outcome; the final wait ends when it stops answering.
+void ProgramFirmwareWorker::leaveDfu(libusb_device_handle* handle) {
+    emit incrementProgress();
+    DFU_abort(handle, DFU_INTERFACE);
+    emit incrementProgress();
+    download_cmd(handle, DFU_INTERFACE, nullptr, MANIFEST_BLOCK, 0);
+    emit incrementProgress();
+    wait_ready_dn(handle, DFU_INTERFACE);
+    emit incrementProgress();
+}
+
+// Writes the image of the validated package in firmwareBuffer from the start
+// of the application area.
+int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageLength) {
+    emit incrementProgress();
+    const int version =
+        versionNumber(readField(firmwareBuffer, PACKAGE_HEADER_SIZE, PACKAGE_VERSION_OFFSET));
+    log(QString::asprintf("Downloaded new version %d.%d.%d\n", versionMajor(version),
+                          versionMinor(version), versionPatch(version)));
+    emit incrementProgress();
+    // The device rests in dfuUPLOAD-IDLE since the information block.
+    DFU_abort(handle, DFU_INTERFACE);
+    log(QString::asprintf("Programming...\n"));
+    emit incrementProgress();
+    if (FLASH_set_address(handle, DFU_INTERFACE, APPLICATION_ADDRESS) != 0)
+        return RESULT_APPLICATION_ADDRESS_REFUSED;
+    emit incrementProgress();
+    wait_ready_dn(handle, DFU_INTERFACE);
+    emit incrementProgress();
+    const int written = writeImage(handle, imageLength);
+    if (written != 0)
+        return written;
+    emit incrementProgress();
+    return 0;
+}
+
+// Each sector is erased just before its first block, and only when the image
+// reaches it. The erase moves the device's address pointer to the sector, so
+// the block numbers start again at FIRST_DATA_BLOCK there.
+int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLength) {
+    uint32_t address = APPLICATION_ADDRESS;
+    int offset = PACKAGE_HEADER_SIZE;
+    int blockInSector = 0;
+    for (int remaining = imageLength; remaining > 0;) {
+        if (isErasePoint(address)) {
+            if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0)
+                return RESULT_ERASE_FAILED;
+            blockInSector = 0;
+            wait_ready_dn(handle, DFU_INTERFACE);
+        }
+        // The last block carries only what is left of the image.
+        const int length = std::min(remaining, FLASH_BLOCK_SIZE);
+        if (download_cmd(handle, DFU_INTERFACE, firmwareBuffer + offset,
+                         FIRST_DATA_BLOCK + blockInSector, length) != 0)
+            return RESULT_BLOCK_FAILED;
+        ++blockInSector;
+        wait_ready_dn(handle, DFU_INTERFACE);
+        address += static_cast<uint32_t>(length);
+        offset += length;
+        remaining -= length;
+    }
     return 0;
 }
 
