@@ -85,6 +85,8 @@ private slots:
     void lengthBeyondWLengthSendsNothing();
 
     void statusReplyDecoded();
+    void pollTimeoutDecoded_data();
+    void pollTimeoutDecoded();
     void shortStatusReplyLeavesRecordAndEndsWait();
     void readyWaitWithoutReplyGives255_data();
     void readyWaitWithoutReplyGives255();
@@ -338,6 +340,29 @@ void TestDfu::statusReplyDecoded() {
     QCOMPARE(dfuStatus.bwPollTimeout, 0);
     QCOMPARE(dfuStatus.bState, STATE_DFU_ERROR);
     QCOMPARE(dfuStatus.iString, reply.data[5]);
+}
+
+void TestDfu::pollTimeoutDecoded_data() {
+    QTest::addColumn<uint32_t>("reported");
+    QTest::addColumn<QByteArray>("wireBytes");
+    QTest::newRow("10 27 00") << 10000u << QByteArray("\x10\x27\x00", 3);
+    QTest::newRow("00 00 01") << 65536u << QByteArray("\x00\x00\x01", 3);
+    QTest::newRow("largest") << 0xFFFFFFu << QByteArray("\xFF\xFF\xFF", 3);
+}
+
+// All three bytes of bwPollTimeout count, the third one included.
+void TestDfu::pollTimeoutDecoded() {
+    QFETCH(uint32_t, reported);
+    QFETCH(QByteArray, wireBytes);
+    vstick::Options options;
+    options.faults = {Fault{Fault::PollTimeout, reported}};
+    attach(options);
+
+    QCOMPARE(get_status(handle, kInterface), 0);
+    const TraceEntry reply = stick->trace().back();
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(reply.data.data()) + 1, 3), wireBytes);
+    QCOMPARE(dfuStatus.bwPollTimeout, int32_t(reported));
+    QCOMPARE(dfuStatus.bState, STATE_DFU_IDLE);
 }
 
 void TestDfu::shortStatusReplyLeavesRecordAndEndsWait() {

@@ -150,6 +150,7 @@ const FaultSpec kFaultSpecs[] = {
     {Fault::ShortUpload, "short-upload", true},
     {Fault::ShortStatus, "short-status", false},
     {Fault::NeverReady, "never-ready", false},
+    {Fault::PollTimeout, "poll-timeout", true},
     {Fault::UnplugAfterBlock, "unplug-after-block", true},
     {Fault::DenyAccess, "deny-access", false},
     {Fault::Busy, "busy", false},
@@ -453,6 +454,8 @@ Reply Bootloader::getStatus(const Setup& setup) {
         pollMs = pollBusy();
     else if (state_ == kDfuManifestSync)
         pollMs = manifest();
+    if (const Fault* forced = faultOfKind(Fault::PollTimeout))
+        pollMs = forced->arg & 0xFFFFFF;
     std::vector<uint8_t> reply = {
         status_, uint8_t(pollMs), uint8_t(pollMs >> 8), uint8_t(pollMs >> 16), state_, 0};
     if (hasFault(Fault::ShortStatus))
@@ -599,8 +602,14 @@ void Bootloader::setFaults(std::vector<Fault> faults) {
 }
 
 bool Bootloader::hasFault(Fault::Kind kind) const {
-    return std::any_of(options_.faults.begin(), options_.faults.end(),
-                       [kind](const Fault& fault) { return fault.kind == kind; });
+    return faultOfKind(kind) != nullptr;
+}
+
+const Fault* Bootloader::faultOfKind(Fault::Kind kind) const {
+    for (const Fault& fault : options_.faults)
+        if (fault.kind == kind)
+            return &fault;
+    return nullptr;
 }
 
 const Fault* Bootloader::findFault(Fault::Kind kind, uint32_t arg) const {

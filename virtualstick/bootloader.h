@@ -162,6 +162,7 @@ struct Fault {
         ShortUpload,          // arg: index among the data UPLOADs; half the bytes come back
         ShortStatus,          // every GETSTATUS reply is 5 bytes long
         NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
+        PollTimeout,          // arg: milliseconds (24 bits); every GETSTATUS reports that
         UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
         DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
         Busy,                 // interface 0 is held elsewhere: claiming gives LIBUSB_ERROR_BUSY
@@ -175,7 +176,7 @@ struct Fault {
 
 // "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
 // Names: refuse-set-address, refuse-erase, erase-error, stall-block, short-block,
-// short-upload, short-status, never-ready, unplug-after-block, deny-access, busy,
+// short-upload, short-status, never-ready, poll-timeout, unplug-after-block, deny-access, busy,
 // open-error, unreadable-descriptor, second-device. Empty when the text names no fault or the
 // argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
@@ -258,6 +259,7 @@ public:
 
     void setFaults(std::vector<Fault> faults);
     bool hasFault(Fault::Kind kind) const;
+    const Fault* faultOfKind(Fault::Kind kind) const;
 
 private:
     Reply dispatch(const Setup& setup, const std::vector<uint8_t>& out);
