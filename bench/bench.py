@@ -57,6 +57,9 @@ DFUSE_SET_ADDRESS = 0x21
 DFUSE_ERASE = 0x41
 DFUSE_COMMAND_LENGTH = 5
 
+# DNLOAD, the GETSTATUS that starts the step, the GETSTATUS that finds it done.
+PROTOCOL_REQUESTS_PER_BLOCK = 3
+
 # Aims of the benchmark.
 FLOOR_MARGIN_AIM = 0.02
 GUI_LATENESS_AIM_MS = 50
@@ -305,23 +308,23 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
+def both(key, form="{:.3f}", unit=" ms"):
+    """A cell with the tool's value and dfu-util's."""
+    return lambda s: f"{form.format(s['tool'][key])} / {form.format(s['dfu'][key])}{unit}"
+
+
 TABLE_ROWS = [
     ("pairs (tool, dfu-util alternating)", lambda s: str(s["pairs"])),
     ("tool: median programming time", lambda s: f"{s['tool']['ms']:.1f} ms"),
     ("dfu-util: median programming time", lambda s: f"{s['dfu']['ms']:.1f} ms"),
     ("median pairwise ratio tool / dfu-util", lambda s: f"{s['ratio']:.3f}"),
-    ("device floor, tool / dfu-util",
-     lambda s: f"{s['tool']['floorMs']:.0f} / {s['dfu']['floorMs']:.0f} ms"),
+    ("device floor, tool / dfu-util", both("floorMs", "{:.0f}")),
     ("tool over its floor", lambda s: percent(s["tool"]["overFloor"])),
     ("dfu-util over its floor", lambda s: percent(s["dfu"]["overFloor"])),
-    ("requests per block, tool / dfu-util",
-     lambda s: f"{s['tool']['requestsPerBlock']:.2f} / {s['dfu']['requestsPerBlock']:.2f}"),
-    ("time per block, tool / dfu-util",
-     lambda s: f"{s['tool']['msPerBlock']:.3f} / {s['dfu']['msPerBlock']:.3f} ms"),
-    ("time over the floor per block, tool / dfu-util",
-     lambda s: f"{s['tool']['overFloorPerBlockMs']:.3f} / {s['dfu']['overFloorPerBlockMs']:.3f} ms"),
-    ("time over the floor per request, tool / dfu-util",
-     lambda s: f"{s['tool']['hostMsPerRequest']:.3f} / {s['dfu']['hostMsPerRequest']:.3f} ms"),
+    ("requests per block, tool / dfu-util", both("requestsPerBlock", "{:.2f}", "")),
+    ("time per block, tool / dfu-util", both("msPerBlock")),
+    ("time over the floor per block, tool / dfu-util", both("overFloorPerBlockMs")),
+    ("time over the floor per request, tool / dfu-util", both("hostMsPerRequest")),
     ("tool: whole update run, click to end (median)", lambda s: f"{s['runMs']:.0f} ms"),
     ("tool: peak RSS of a whole update run (before the run)",
      lambda s: f"{mib(s['peakRssKiB'])} ({mib(s['rssBeforeKiB'])})"),
@@ -355,20 +358,25 @@ def aim_lines(summaries):
 
 def instant_line(instant):
     tool, dfu = instant["tool"], instant["dfu"]
-    return (f"- instant: ratio {instant['ratio']:.3f} with {tool['requestsPerBlock']:.2f} requests "
-            f"per block against {dfu['requestsPerBlock']:.2f} (request ratio "
-            f"{request_ratio(instant):.3f}) at {tool['hostMsPerRequest']:.3f} / "
-            f"{dfu['hostMsPerRequest']:.3f} ms a request: the ratio is the request count's")
+    return (f"- instant: ratio {instant['ratio']:.3f}: {tool['requestsPerBlock']:.2f} requests per "
+            f"block against {dfu['requestsPerBlock']:.2f} (ratio {request_ratio(instant):.3f}) at "
+            f"{tool['hostMsPerRequest']:.3f} / {dfu['hostMsPerRequest']:.3f} ms a request (ratio "
+            f"{tool['hostMsPerRequest'] / dfu['hostMsPerRequest']:.3f})")
 
 
 def budget_line(realistic, instant):
     tool = realistic["tool"]
     budget = tool["floorMs"] * FLOOR_MARGIN_AIM / tool["blocks"]
     requests = instant["tool"]["msPerBlock"]
+    waits = tool["overFloorPerBlockMs"] - requests
+    minimum = PROTOCOL_REQUESTS_PER_BLOCK * instant["tool"]["hostMsPerRequest"] + waits
     return (f"- realistic: {FLOOR_MARGIN_AIM * 100:.0f} % of the floor leaves {budget:.3f} ms a "
-            f"block; the tool spends {tool['overFloorPerBlockMs']:.3f} ms, of which "
-            f"{requests:.3f} ms are its requests' own time (as on the instant profile) and "
-            f"{tool['overFloorPerBlockMs'] - requests:.3f} ms the wake-up after its waits")
+            f"block; the tool spends {tool['overFloorPerBlockMs']:.3f} ms: {requests:.3f} ms in "
+            f"its requests (their time on the instant profile) and {waits:.3f} ms that come with "
+            f"its waits (sleeps that end late, requests slower after a sleep). The "
+            f"{PROTOCOL_REQUESTS_PER_BLOCK} requests a block that DFU needs at the least (the "
+            f"DNLOAD, the GETSTATUS that starts the step, the one that finds it done) would take "
+            f"about {minimum:.3f} ms")
 
 
 def request_ratio(summary):
@@ -390,7 +398,7 @@ def document(summaries):
 
 Written by `scripts/bench` on {datetime.date.today().isoformat()}: {machine_line()}.
 
-One image of {IMAGE_LENGTH:,} bytes ({instant['tool']['blocks']} blocks of {TRANSFER_SIZE} bytes,
+One image of {IMAGE_LENGTH:,} bytes ({instant["tool"]["blocks"]} blocks of up to {TRANSFER_SIZE} bytes,
 three 128 KiB sectors) is programmed into the virtual stick, a fresh stick for every
 run, by the tool and by dfu-util in turn. The tool runs as a user runs it: the real
 program, its window clicked by a preloaded driver (`bench/rundriver.cpp`), the
@@ -422,6 +430,8 @@ def main():
     parser.add_argument("--pairs", type=int, default=5, help="pairs of runs per profile")
     parser.add_argument("--output", type=Path, help="markdown file to write the report into")
     arguments = parser.parse_args()
+    if arguments.pairs < 1:
+        parser.error("--pairs needs at least 1")
 
     with tempfile.TemporaryDirectory(prefix="stick-bench-") as folder:
         work = Path(folder)
