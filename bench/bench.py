@@ -394,12 +394,13 @@ def machine_line():
 
 def document(summaries):
     instant = summaries["instant"]
+    blocks = instant["tool"]["blocks"]
     return f"""# Performance
 
 Written by `scripts/bench` on {datetime.date.today().isoformat()}: {machine_line()}.
 
-One image of {IMAGE_LENGTH:,} bytes ({instant["tool"]["blocks"]} blocks of up to {TRANSFER_SIZE} bytes,
-three 128 KiB sectors) is programmed into the virtual stick, a fresh stick for every
+One image of {IMAGE_LENGTH:,} bytes ({blocks} blocks of up to {TRANSFER_SIZE} bytes, three
+128 KiB sectors) is programmed into the virtual stick, a fresh stick for every
 run, by the tool and by dfu-util in turn. The tool runs as a user runs it: the real
 program, its window clicked by a preloaded driver (`bench/rundriver.cpp`), the
 package served by the reference update server on a private loopback. dfu-util runs
