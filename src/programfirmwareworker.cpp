@@ -298,25 +298,27 @@ int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageL
 
 // Each sector is erased just before its first block, and only when the image
 // reaches it. The erase moves the device's address pointer to the sector, so
-// the block numbers start again at FIRST_DATA_BLOCK there.
+// the block numbers start again at FIRST_DATA_BLOCK there. An erase or a block
+// counts as done only once the device reports it done: a last block that the
+// device fails to write must not end in "Successfully programmed".
 int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLength) {
     uint32_t address = APPLICATION_ADDRESS;
     int offset = PACKAGE_HEADER_SIZE;
     int blockInSector = 0;
     for (int remaining = imageLength; remaining > 0;) {
         if (isErasePoint(address)) {
-            if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0)
+            if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0 ||
+                wait_ready_dn(handle, DFU_INTERFACE) != 0)
                 return RESULT_ERASE_FAILED;
             blockInSector = 0;
-            wait_ready_dn(handle, DFU_INTERFACE);
         }
         // The last block carries only what is left of the image.
         const int length = std::min(remaining, FLASH_BLOCK_SIZE);
         if (download_cmd(handle, DFU_INTERFACE, firmwareBuffer + offset,
-                         FIRST_DATA_BLOCK + blockInSector, length) != 0)
+                         FIRST_DATA_BLOCK + blockInSector, length) != 0 ||
+            wait_ready_dn(handle, DFU_INTERFACE) != 0)
             return RESULT_BLOCK_FAILED;
         ++blockInSector;
-        wait_ready_dn(handle, DFU_INTERFACE);
         address += static_cast<uint32_t>(length);
         offset += length;
         remaining -= length;
