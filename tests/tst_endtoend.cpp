@@ -1,0 +1,481 @@
+// Whole update runs as a user makes them: the real window (offscreen), the
+// real worker thread and libusb, the virtual stick under umockdev, and the
+// reference update server under PHP's built-in server on port 80 of a
+// private loopback, or a scripted server where an answer must be one that
+// the reference server never gives.
+//
+// One window and one stick serve the whole suite: the log stays bound to the
+// box of the first window, and libusb, started by the window, keeps watching
+// the stick's testbed.
+#include "crc32.h"
+#include "dfu.h"
+#include "fixtures/scriptedserver.h"
+#include "fixtures/updateserverprocess.h"
+#include "fixtures/windowdriver.h"
+#include "mainwindow.h"
+#include "programfirmwareworker.h"
+#include "virtualstick.h"
+
+#include <QProgressBar>
+#include <QRandomGenerator>
+#include <QTextEdit>
+#include <QtEndian>
+#include <QtTest>
+#include <algorithm>
+#include <cerrno>
+#include <libusb.h>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t FLASH_END = vstick::kFlashBase + vstick::kFlashSize;
+constexpr uint32_t APPLICATION = vstick::kApplicationAddress;
+constexpr uint32_t SECTOR_SIZE = 0x20000;
+constexpr int BLOCK_SIZE = vstick::kTransferSize;
+constexpr int LARGEST_IMAGE = 393204;
+// Large enough to reach the second sector.
+constexpr int TWO_SECTOR_IMAGE = 150 * 1024;
+constexpr int LISTED_TIMEOUT_MS = 10000;
+constexpr int UNPLUG_TIMEOUT_MS = 10000;
+
+const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the update process?";
+const QString DETECTED = "Detected Arcade Stick\n";
+const QString CHECKING = "Checking for update...\n";
+const QString PROGRAMMING = "Programming...\n";
+const QString PROGRAMMED = "Successfully programmed\n";
+const QByteArray VERSION_1_1_0("\x00\x01\x01\x00", 4);
+const QByteArray VERSION_1_2_3("\x03\x02\x01\x00", 4);
+
+enum Server { NoServer, ReferenceServer, ScriptedReply };
+
+QByteArray randomBytes(int length, quint32 seed) {
+    QByteArray bytes(length, '\0');
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray le32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+quint32 packageCrc(const QByteArray& image) {
+    return quint32(fw::crc32(PACKAGE_CRC_START,
+                             reinterpret_cast<const unsigned char*>(image.constData()),
+                             unsigned(image.size())));
+}
+
+QByteArray package(quint32 imageLength, const QByteArray& version, quint32 crc,
+                   const QByteArray& rest = {}) {
+    return le32(imageLength) + version + le32(crc) + rest;
+}
+
+QByteArray packageOf(const QByteArray& image, const QByteArray& version = VERSION_1_1_0) {
+    return package(quint32(image.size()), version, packageCrc(image), image);
+}
+
+QByteArray toBytes(const std::vector<uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+}
+
+bool isDownload(const vstick::TraceEntry& entry) {
+    return entry.bmRequestType == DFU_REQUEST_TYPE_OUT && entry.bRequest == vstick::kDfuDnload;
+}
+
+// The erases and data blocks that the stick took, in order.
+QStringList programmingSteps(const std::vector<vstick::TraceEntry>& trace) {
+    QStringList steps;
+    for (const auto& entry : trace) {
+        if (!isDownload(entry) || entry.result < 0)
+            continue;
+        if (entry.wValue == 0 && !entry.data.empty() && entry.data[0] == vstick::kCommandErase)
+            steps << QString("erase 0x%1")
+                         .arg(qFromLittleEndian<quint32>(entry.data.data() + 1), 8, 16, QChar('0'));
+        else if (entry.wValue >= 2)
+            steps << QString("block %1: %2 bytes").arg(entry.wValue).arg(entry.wLength);
+    }
+    return steps;
+}
+
+// What programmingSteps must show for an image of `length` bytes: each sector
+// erased just before its first block, block numbers from 2 again after each
+// erase, and a last block with only the bytes that are left.
+QStringList expectedSteps(int length) {
+    QStringList steps;
+    for (int offset = 0; offset < length; offset += BLOCK_SIZE) {
+        if (offset % SECTOR_SIZE == 0)
+            steps << QString("erase 0x%1").arg(APPLICATION + offset, 8, 16, QChar('0'));
+        steps << QString("block %1: %2 bytes")
+                     .arg(2 + offset % SECTOR_SIZE / BLOCK_SIZE)
+                     .arg(qMin(BLOCK_SIZE, length - offset));
+    }
+    return steps;
+}
+
+// The abort and the empty download that ask the device to leave DFU mode
+// were the run's last requests but for the status polls.
+bool leaveRequestsSent(const std::vector<vstick::TraceEntry>& trace) {
+    QStringList tail;
+    for (const auto& entry : trace) {
+        if (entry.bRequest == vstick::kDfuAbort)
+            tail = QStringList{"abort"};
+        else if (isDownload(entry))
+            tail << (entry.wLength == 0 ? "leave" : "download");
+    }
+    return tail == QStringList({"abort", "leave"});
+}
+
+// Data requests that reached the stick's fault counters, which count from its
+// creation: the data downloads (or uploads) made while it could take one.
+int dataRequests(const std::vector<vstick::TraceEntry>& trace, uint8_t request) {
+    const uint8_t ready =
+        request == vstick::kDfuDnload ? vstick::kDfuDnloadIdle : vstick::kDfuUploadIdle;
+    int count = 0;
+    uint8_t state = vstick::kDfuIdle;
+    for (const auto& entry : trace) {
+        if (entry.bRequest == request && entry.wValue >= 2 && entry.wLength > 0 &&
+            entry.wLength <= BLOCK_SIZE && entry.result != -ENODEV &&
+            (state == vstick::kDfuIdle || state == ready))
+            ++count;
+        state = entry.state;
+    }
+    return count;
+}
+
+bool listedByLibusb() {
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(nullptr, &list) < 0)
+        return false;
+    bool found = false;
+    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
+        libusb_device_descriptor descriptor;
+        found |= libusb_get_device_descriptor(*entry, &descriptor) == 0 &&
+                 descriptor.idProduct == vstick::kProductId;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void runOutcomes_data();
+    void runOutcomes();
+    void imageSizes_data();
+    void imageSizes();
+    void secondRunFindsNewVersion();
+
+private:
+    void prepareStick(const QStringList& faults);
+    QString faultOfRun(const QString& text) const;
+    void startServer(int server, const QString& offered, const QByteArray& answer);
+    void offerCatalog(const QString& version, const QByteArray& image);
+    void verifyRun(const QStringList& lines, int steps);
+    void verifyRequestCarriesInfoBlock(bool uploadCutShort = false);
+    QByteArray flashBefore(uint32_t from, uint32_t to) const;
+    void verifyLeftDfu(bool expected);
+
+    QTemporaryDir work;
+    std::unique_ptr<vstick::VirtualStick> stick;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowDriver> driver;
+    UpdateServerProcess reference;
+    std::unique_ptr<ScriptedServer> scripted;
+    QByteArray flash;
+    int downloadsSoFar = 0;
+    int uploadsSoFar = 0;
+};
+
+void TestEndToEnd::initTestCase() {
+    QVERIFY(work.isValid());
+    stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
+    window = std::make_unique<MainWindow>();
+    window->show();
+    driver = std::make_unique<WindowDriver>(*window);
+    QVERIFY(driver->logBox()->toPlainText().isEmpty()); // libusb came up
+}
+
+void TestEndToEnd::cleanup() {
+    reference.stop();
+    scripted.reset();
+}
+
+void TestEndToEnd::cleanupTestCase() {
+    driver.reset();
+    window.reset();
+    stick.reset();
+}
+
+// Plugs the stick in with an application area full of known bytes that say
+// version 1.0.0, so that whatever the run leaves of them shows.
+void TestEndToEnd::prepareStick(const QStringList& faults) {
+    if (stick->plugged())
+        stick->unplug();
+    downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
+    uploadsSoFar += dataRequests(stick->trace(), vstick::kDfuUpload);
+    stick->clearTrace();
+    std::vector<vstick::Fault> parsed;
+    for (const QString& text : faults) {
+        const auto fault = vstick::parseFault(faultOfRun(text).toStdString());
+        QVERIFY2(fault, qPrintable(text));
+        parsed.push_back(*fault);
+    }
+    stick->setFaults(parsed);
+
+    QByteArray application = randomBytes(int(FLASH_END - APPLICATION), downloadsSoFar + 1);
+    application = stampVersion(application, 1, 0, 0);
+    stick->writeFlash(APPLICATION, {application.begin(), application.end()});
+    flash = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
+    stick->plug();
+    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+}
+
+// "NAME=+N" names the Nth data block (from 0) of the coming run; the stick
+// counts its blocks from its creation.
+QString TestEndToEnd::faultOfRun(const QString& text) const {
+    const int plus = text.indexOf("=+");
+    if (plus < 0)
+        return text;
+    const int soFar = text.startsWith("short-upload") ? uploadsSoFar : downloadsSoFar;
+    return text.left(plus + 1) + QString::number(soFar + text.mid(plus + 2).toInt());
+}
+
+QByteArray TestEndToEnd::flashBefore(uint32_t from, uint32_t to) const {
+    return flash.mid(int(from - vstick::kFlashBase), int(to - from));
+}
+
+// The stick manifested and then left the bus. Its manifested() stays set from
+// its first manifestation on, so this run's trace tells; it leaves the bus a
+// little after its last answer.
+void TestEndToEnd::verifyLeftDfu(bool expected) {
+    const auto trace = stick->trace();
+    const bool manifested = std::any_of(trace.begin(), trace.end(), [](const auto& entry) {
+        return entry.bRequest == vstick::kDfuGetStatus && entry.state == vstick::kDfuManifest;
+    });
+    QCOMPARE(manifested, expected);
+    if (expected)
+        QVERIFY(stick->waitUnplugged(UNPLUG_TIMEOUT_MS));
+}
+
+void TestEndToEnd::offerCatalog(const QString& version, const QByteArray& image) {
+    const QStringList parts = version.split('.');
+    const QByteArray stamped =
+        stampVersion(image, parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
+    QVERIFY(writeCatalog(work.filePath("catalog"), {{2, version, stamped}}));
+}
+
+void TestEndToEnd::startServer(int server, const QString& offered, const QByteArray& answer) {
+    if (server == ReferenceServer) {
+        offerCatalog(offered, answer);
+        QVERIFY2(reference.start(work.filePath("catalog")), qPrintable(reference.output()));
+    } else if (server == ScriptedReply) {
+        scripted = std::make_unique<ScriptedServer>(ScriptedServer::payloadReply(answer));
+        QVERIFY(scripted->listening());
+    }
+}
+
+// What the user sees once the run has ended.
+void TestEndToEnd::verifyRun(const QStringList& lines, int steps) {
+    QVERIFY(driver->runUpdate());
+    QCOMPARE(driver->boxes(), QStringList{READY_BOX});
+    QCOMPARE(driver->logLines(), lines);
+    // The box shows each line as a paragraph of its own.
+    QCOMPARE(driver->logBox()->toPlainText(), lines.join('\n'));
+    QCOMPARE(driver->progressBar()->value(), steps);
+}
+
+// A block whose upload came back short goes out all the same, with zeros for
+// the bytes that did not come.
+void TestEndToEnd::verifyRequestCarriesInfoBlock(bool uploadCutShort) {
+    const QList<QByteArray> requests = scripted->requests();
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(requests[0].startsWith("POST /upfile.php HTTP/1.0\r\nHost: localhost\r\n"));
+    QVERIFY(requests[0].contains("name=\"upfile\"; filename=\"1\""));
+    const uint32_t address = ProgramFirmwareWorker::INFO_BLOCK_ADDRESS;
+    QByteArray block = flashBefore(address, address + vstick::kInfoBlockSize);
+    if (uploadCutShort)
+        block = block.left(block.size() / 2) + QByteArray(block.size() / 2, '\0');
+    QVERIFY(requests[0].contains("\r\n\r\n" + block + "\r\n--"));
+}
+
+void TestEndToEnd::runOutcomes_data() {
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<bool>("leavesDfu");
+    QTest::addColumn<QString>("serverLog");
+    QTest::addColumn<bool>("flashKept");
+
+    const QStringList none;
+    const QByteArray image = randomBytes(TWO_SECTOR_IMAGE, 7);
+    const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
+                                  PROGRAMMING};
+    const QString update = "hw=2 device=1.0.0 offered=1.1.0 answer=update";
+
+    QTest::newRow("8: interface busy")
+        << QStringList{"busy"} << int(NoServer) << QString() << QByteArray()
+        << QStringList{"error occurred\n"} << 8 << false << QString() << true;
+    QTest::newRow("10: information block address refused")
+        << QStringList{"refuse-set-address=0x0801FE80"} << int(ReferenceServer) << "1.1.0" << image
+        << QStringList{DETECTED} << 10 << false << QString() << true;
+    QTest::newRow("23: server down")
+        << none << int(NoServer) << QString() << QByteArray()
+        << QStringList{DETECTED, CHECKING, "Net error: -1\n"} << 23 << true << QString() << true;
+    QTest::newRow("23: already current")
+        << none << int(ReferenceServer) << "1.0.0" << image
+        << QStringList{DETECTED, CHECKING, "Already version 1.0.0"} << 23 << true
+        << "hw=2 device=1.0.0 offered=- answer=no-update (up to date)" << true;
+    QTest::newRow("23: package shorter than its header says")
+        << none << int(ScriptedReply) << QString() << packageOf(image).chopped(1)
+        << QStringList{DETECTED, CHECKING, "Error occured: 65792\n"} << 23 << true << QString()
+        << true;
+    QTest::newRow("23: CRC differs")
+        << none << int(ScriptedReply) << QString()
+        << package(TWO_SECTOR_IMAGE, VERSION_1_1_0, packageCrc(image) ^ 1, image)
+        << QStringList{DETECTED, CHECKING, "Error occured: 65792\n"} << 23 << true << QString()
+        << true;
+    QTest::newRow("23: no-update reply")
+        << none << int(ScriptedReply) << QString() << package(0, VERSION_1_2_3, 0)
+        << QStringList{DETECTED, CHECKING, "Already version 1.2.3"} << 23 << true << QString()
+        << true;
+    QTest::newRow("23: information block upload cut short")
+        << QStringList{"short-upload=+0"} << int(ScriptedReply) << QString()
+        << package(0, VERSION_1_2_3, 0) << QStringList{DETECTED, CHECKING, "Already version 1.2.3"}
+        << 23 << true << QString() << true;
+    QTest::newRow("23: 12 bytes that declare an image")
+        << none << int(ScriptedReply) << QString() << package(5, VERSION_1_2_3, 0)
+        << QStringList{DETECTED, CHECKING, "Error occured: 66051\n"} << 23 << true << QString()
+        << true;
+    QTest::newRow("29: longer reply with an empty image")
+        << none << int(ScriptedReply) << QString()
+        << package(0, VERSION_1_2_3, 0xFFFFFFFF, "beyond")
+        << QStringList{DETECTED, CHECKING, "Downloaded new version 1.2.3\n", PROGRAMMING,
+                       PROGRAMMED}
+        << 29 << true << QString() << true;
+
+    // A stick in dfuERROR takes neither the abort nor the empty download
+    // (DFU 1.1 allows only CLRSTATUS there): after a failed programming step
+    // it stays in its boot loader, although the requests were sent.
+    QTest::newRow("26: application address refused")
+        << QStringList{"refuse-set-address=0x08020000"} << int(ReferenceServer) << "1.1.0" << image
+        << (programming + QStringList{"Error occured: -8\n"}) << 26 << false << update << true;
+    QTest::newRow("28: erase refused")
+        << QStringList{"refuse-erase=0x08040000"} << int(ReferenceServer) << "1.1.0" << image
+        << (programming + QStringList{"Error occured: -9\n"}) << 28 << false << update << false;
+    QTest::newRow("28: block refused")
+        << QStringList{"stall-block=+5"} << int(ReferenceServer) << "1.1.0" << image
+        << (programming + QStringList{"Error occured: -10\n"}) << 28 << false << update << false;
+    QTest::newRow("28: erase fails on the device")
+        << QStringList{"erase-error=0x08040000"} << int(ReferenceServer) << "1.1.0" << image
+        << (programming + QStringList{"Error occured: -9\n"}) << 28 << false << update << false;
+    // The stick leaves the bus with the last block unwritten.
+    QTest::newRow("28: last block lost")
+        << QStringList{QString("unplug-after-block=+%1").arg(TWO_SECTOR_IMAGE / BLOCK_SIZE - 1)}
+        << int(ReferenceServer) << "1.1.0" << image
+        << (programming + QStringList{"Error occured: -10\n"}) << 28 << false << update << false;
+}
+
+void TestEndToEnd::runOutcomes() {
+    QFETCH(QStringList, faults);
+    QFETCH(int, server);
+    QFETCH(QString, offered);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, lines);
+    QFETCH(int, steps);
+    QFETCH(bool, leavesDfu);
+    QFETCH(QString, serverLog);
+    QFETCH(bool, flashKept);
+
+    prepareStick(faults);
+    startServer(server, offered, answer);
+    verifyRun(lines, steps);
+
+    const bool exchanged = lines.contains(CHECKING);
+    QCOMPARE(leaveRequestsSent(stick->trace()), exchanged);
+    verifyLeftDfu(leavesDfu);
+    if (server == ReferenceServer) {
+        const QStringList requests = reference.requestLines();
+        QCOMPARE(requests.size(), exchanged ? 1 : 0);
+        if (exchanged)
+            QVERIFY2(requests[0].contains(serverLog), qPrintable(requests[0]));
+    } else if (server == ScriptedReply) {
+        verifyRequestCarriesInfoBlock(faults.join(' ').contains("short-upload"));
+    }
+    if (flashKept)
+        QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flash);
+}
+
+void TestEndToEnd::imageSizes_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("server");
+
+    // The catalog takes no image too short to carry its version.
+    QTest::newRow("1 byte") << 1 << int(ScriptedReply);
+    QTest::newRow("1 block") << BLOCK_SIZE << int(ReferenceServer);
+    QTest::newRow("1 block and 1 byte") << BLOCK_SIZE + 1 << int(ReferenceServer);
+    QTest::newRow("1 sector and 1 byte") << int(SECTOR_SIZE) + 1 << int(ReferenceServer);
+    QTest::newRow("largest") << LARGEST_IMAGE << int(ReferenceServer);
+}
+
+void TestEndToEnd::imageSizes() {
+    QFETCH(int, length);
+    QFETCH(int, server);
+
+    prepareStick({});
+    QByteArray image = randomBytes(length, quint32(length));
+    if (server == ReferenceServer)
+        image = stampVersion(image, 1, 1, 0);
+    startServer(server, "1.1.0", server == ReferenceServer ? image : packageOf(image));
+    verifyRun({DETECTED, CHECKING, "Downloaded new version 1.1.0\n", PROGRAMMING, PROGRAMMED}, 29);
+    verifyLeftDfu(true);
+    if (server == ReferenceServer)
+        QCOMPARE(reference.requestLines().size(), 1);
+    else
+        verifyRequestCarriesInfoBlock();
+
+    QCOMPARE(programmingSteps(stick->trace()), expectedSteps(length));
+    const uint32_t imageEnd = APPLICATION + uint32_t(length);
+    const uint32_t sectorsEnd =
+        APPLICATION + (uint32_t(length) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+    QVERIFY(toBytes(stick->readFlash(APPLICATION, size_t(length))) == image);
+    QVERIFY(toBytes(stick->readFlash(imageEnd, sectorsEnd - imageEnd)) ==
+            QByteArray(int(sectorsEnd - imageEnd), '\xFF'));
+    QVERIFY(toBytes(stick->readFlash(sectorsEnd, FLASH_END - sectorsEnd)) ==
+            flashBefore(sectorsEnd, FLASH_END));
+    QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, APPLICATION - vstick::kFlashBase)) ==
+            flashBefore(vstick::kFlashBase, APPLICATION));
+}
+
+// The device, the server and the tool agree on the version just written.
+void TestEndToEnd::secondRunFindsNewVersion() {
+    prepareStick({});
+    QVERIFY2(reference.start(QStringLiteral(STICK_DEMO_CATALOG)), qPrintable(reference.output()));
+    verifyRun({DETECTED, CHECKING, "Downloaded new version 1.1.0\n", PROGRAMMING, PROGRAMMED}, 29);
+    verifyLeftDfu(true);
+
+    stick->plug();
+    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+    verifyRun({DETECTED, CHECKING, "Already version 1.1.0"}, 23);
+
+    const QStringList requests = reference.requestLines();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests[0].contains("hw=2 device=1.0.0 offered=1.1.0 answer=update"),
+             qPrintable(requests[0]));
+    QVERIFY2(requests[1].contains("hw=2 device=1.1.0 offered=- answer=no-update (up to date)"),
+             qPrintable(requests[1]));
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"
