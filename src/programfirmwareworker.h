@@ -51,7 +51,8 @@ public:
     // was not touched.
     static constexpr int RESULT_CANCELLED = -5;
 
-    // Results of programFirmware and flashProgram.
+    // Results of flashProgram (-8 to -10), which the log shows, and of
+    // programFirmware (-11), which becomes the run's result.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
     static constexpr int RESULT_ERASE_FAILED = -9;
     static constexpr int RESULT_BLOCK_FAILED = -10;
