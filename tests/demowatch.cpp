@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringList>
 #include <QTextEdit>
 #include <QTimer>
 #include <cstdio>
@@ -34,10 +35,18 @@ QString field(QString text) {
     return text.replace('\t', ' ').replace('\n', ' ');
 }
 
+QString line(const QStringList& fields) {
+    return fields.join('\t') + '\n';
+}
+
+QString buttonText(const QPushButton* button) {
+    return field(button->text().remove('&'));
+}
+
 QString buttonName(const QPushButton* button) {
     if (!button->objectName().isEmpty())
         return button->objectName();
-    return field(button->text().remove('&'));
+    return buttonText(button);
 }
 
 QString describeButtons(QWidget* window) {
@@ -47,12 +56,9 @@ QString describeButtons(QWidget* window) {
         if (!button->isVisible())
             continue;
         const QPoint centre = button->mapTo(window, button->rect().center());
-        lines += QString("%1\t%2\t%3\t%4\t%5\t%6\n")
-                     .arg(windowClass, buttonName(button))
-                     .arg(centre.x())
-                     .arg(centre.y())
-                     .arg(button->isEnabled() ? 1 : 0)
-                     .arg(field(button->text().remove('&')));
+        lines += line({windowClass, buttonName(button), QString::number(centre.x()),
+                       QString::number(centre.y()), button->isEnabled() ? "1" : "0",
+                       buttonText(button)});
     }
     return lines;
 }
@@ -60,12 +66,10 @@ QString describeButtons(QWidget* window) {
 QString describeWindow(QWidget* window) {
     QString lines = describeButtons(window);
     if (auto* box = qobject_cast<QMessageBox*>(window))
-        lines += "QMessageBox\ttext\t" + field(box->text()) + "\n";
+        lines += line({"QMessageBox", "text", field(box->text())});
     if (auto* bar = window->findChild<QProgressBar*>(PROGRESS_BAR))
-        lines += QString("%1\tprogress\t%2\t%3\n")
-                     .arg(window->metaObject()->className())
-                     .arg(bar->value())
-                     .arg(bar->maximum());
+        lines += line({window->metaObject()->className(), "progress", QString::number(bar->value()),
+                       QString::number(bar->maximum())});
     return lines;
 }
 
