@@ -7,8 +7,8 @@
 // One window and one stick serve the whole suite: the log stays bound to the
 // box of the first window, and libusb, started by the window, keeps watching
 // the stick's testbed.
-#include "crc32.h"
 #include "dfu.h"
+#include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/updateserverprocess.h"
 #include "fixtures/windowdriver.h"
@@ -17,14 +17,14 @@
 #include "virtualstick.h"
 
 #include <QProgressBar>
-#include <QRandomGenerator>
 #include <QTextEdit>
-#include <QtEndian>
 #include <QtTest>
 #include <algorithm>
 #include <cerrno>
 #include <libusb.h>
 #include <memory>
+
+using namespace testpackages;
 
 namespace {
 
@@ -43,39 +43,8 @@ const QString DETECTED = "Detected Arcade Stick\n";
 const QString CHECKING = "Checking for update...\n";
 const QString PROGRAMMING = "Programming...\n";
 const QString PROGRAMMED = "Successfully programmed\n";
-const QByteArray VERSION_1_1_0("\x00\x01\x01\x00", 4);
-const QByteArray VERSION_1_2_3("\x03\x02\x01\x00", 4);
 
 enum Server { NoServer, ReferenceServer, ScriptedReply };
-
-QByteArray randomBytes(int length, quint32 seed) {
-    QByteArray bytes(length, '\0');
-    QRandomGenerator generator(seed);
-    for (char& byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray le32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-quint32 packageCrc(const QByteArray& image) {
-    return quint32(fw::crc32(PACKAGE_CRC_START,
-                             reinterpret_cast<const unsigned char*>(image.constData()),
-                             unsigned(image.size())));
-}
-
-QByteArray package(quint32 imageLength, const QByteArray& version, quint32 crc,
-                   const QByteArray& rest = {}) {
-    return le32(imageLength) + version + le32(crc) + rest;
-}
-
-QByteArray packageOf(const QByteArray& image, const QByteArray& version = VERSION_1_1_0) {
-    return package(quint32(image.size()), version, packageCrc(image), image);
-}
 
 QByteArray toBytes(const std::vector<uint8_t>& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));

@@ -2,33 +2,15 @@
 // update, a package to program, or a rejected package. Each answer is handed
 // over in a heap block of exactly its size, so that a read past the received
 // bytes shows under AddressSanitizer.
-#include "crc32.h"
+#include "fixtures/packages.h"
 #include "programfirmwareworker.h"
 
-#include <QtEndian>
 #include <QtTest>
 #include <vector>
 
+using namespace testpackages;
+
 namespace {
-
-QByteArray le32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-quint32 packageCrc(const QByteArray& image) {
-    return quint32(fw::crc32(PACKAGE_CRC_START,
-                             reinterpret_cast<const unsigned char*>(image.constData()),
-                             unsigned(image.size())));
-}
-
-const QByteArray VERSION_1_2_3("\x03\x02\x01\x00", 4);
-
-QByteArray package(quint32 imageLength, const QByteArray& version, quint32 crc,
-                   const QByteArray& rest = {}) {
-    return le32(imageLength) + version + le32(crc) + rest;
-}
 
 QByteArray withImage(const QByteArray& image, const QByteArray& after = {}) {
     return package(quint32(image.size()), VERSION_1_2_3, packageCrc(image), image + after);

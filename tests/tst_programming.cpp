@@ -2,36 +2,19 @@
 // way out: the update run against the virtual stick through the real libusb,
 // with a scripted update server on port 80 of a private loopback. libusb and
 // the allocator are traced through link-time wraps (libusbtrace.h).
-#include "crc32.h"
+#include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "libusbtrace.h"
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 #include "virtualstick.h"
 
-#include <QtEndian>
 #include <QtTest>
 #include <libusb.h>
 #include <memory>
 
 using LibusbTrace::Kind;
-
-namespace {
-
-QByteArray le32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-// A package of version 1.1.0 with a valid CRC.
-QByteArray packageOf(const QByteArray& image) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(image.constData());
-    const quint32 crc = quint32(fw::crc32(PACKAGE_CRC_START, bytes, unsigned(image.size())));
-    return le32(quint32(image.size())) + QByteArray("\x00\x01\x01\x00", 4) + le32(crc) + image;
-}
-
-} // namespace
+using testpackages::packageOf;
 
 class TestProgramming : public QObject {
     Q_OBJECT
