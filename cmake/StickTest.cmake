@@ -22,8 +22,19 @@ function(stick_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    set(environment
+        QT_QPA_PLATFORM=offscreen
+        ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+    if(STICK_TSAN)
+        # GLib's slice allocator passes blocks between threads through caches
+        # guarded by locks ThreadSanitizer cannot see; plain malloc it follows.
+        list(APPEND environment G_SLICE=always-malloc)
+    endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${T_TIMEOUT}
         LABELS "${T_LABELS}"
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+        ENVIRONMENT "${environment}")
 endfunction()
