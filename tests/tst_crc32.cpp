@@ -13,15 +13,13 @@ private slots:
     void nullDataGivesZero();
 };
 
-void TestCrc32::table()
-{
+void TestCrc32::table() {
     QCOMPARE(fw::crc_table[0], 0u);
     QCOMPARE(fw::crc_table[1], 0x77073096u);
     QCOMPARE(fw::crc_table[255], 0x2D02EF8Du);
 }
 
-void TestCrc32::packageVariant_data()
-{
+void TestCrc32::packageVariant_data() {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<quint32>("expected");
     QTest::newRow("123456789") << QByteArray("123456789") << 0xD202D277u;
@@ -30,16 +28,14 @@ void TestCrc32::packageVariant_data()
 }
 
 // The package check starts from 0xFFFFFFFF, so its register starts at 0.
-void TestCrc32::packageVariant()
-{
+void TestCrc32::packageVariant() {
     QFETCH(QByteArray, data);
     QFETCH(quint32, expected);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
     QCOMPARE(quint32(fw::crc32(0xFFFFFFFFul, bytes, data.size())), expected);
 }
 
-void TestCrc32::continuesOverPieces()
-{
+void TestCrc32::continuesOverPieces() {
     const QByteArray data = "123456789";
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
     const unsigned long first = fw::crc32(0xFFFFFFFFul, bytes, 4);
@@ -48,7 +44,9 @@ void TestCrc32::continuesOverPieces()
     QCOMPARE(quint32(fw::crc32(0, bytes, 9)), 0xCBF43926u);
 }
 
-void TestCrc32::nullDataGivesZero() { QCOMPARE(fw::crc32(0x12345678ul, nullptr, 10), 0ul); }
+void TestCrc32::nullDataGivesZero() {
+    QCOMPARE(fw::crc32(0x12345678ul, nullptr, 10), 0ul);
+}
 
 QTEST_APPLESS_MAIN(TestCrc32)
 #include "tst_crc32.moc"
