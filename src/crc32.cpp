@@ -5,8 +5,7 @@ namespace {
 
 constexpr uint32_t REFLECTED_POLYNOMIAL = 0xEDB88320u;
 
-constexpr std::array<uint32_t, 256> makeTable()
-{
+constexpr std::array<uint32_t, 256> makeTable() {
     std::array<uint32_t, 256> table{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t value = n;
@@ -23,8 +22,7 @@ constexpr std::array<uint32_t, 256> makeTable()
 constexpr std::array<uint32_t, 256> crc_table = makeTable();
 static_assert(crc_table[1] == 0x77073096u && crc_table[255] == 0x2D02EF8Du);
 
-unsigned long crc32(unsigned long crc, const unsigned char* data, unsigned int length)
-{
+unsigned long crc32(unsigned long crc, const unsigned char* data, unsigned int length) {
     if (data == nullptr)
         return 0;
     uint32_t r = static_cast<uint32_t>(crc) ^ 0xFFFFFFFFu;
