@@ -1,0 +1,450 @@
+// The fault matrix: whole update runs as a user makes them (the real window
+// offscreen, the real worker thread and libusb, the virtual stick under
+// umockdev, an update server on port 80 of a private loopback) under each
+// fault that the stick offers and each that a server can produce. Every row
+// checks that the run ends within its bound, that the log shows the line the
+// tool gives for the fault, that the buttons come back, that the boot loader's
+// part of the flash is kept, and that "Successfully programmed" appears
+// exactly when the stick's flash holds the image.
+//
+// When STICK_MATRIX_RESULTS names a file, each row appends what it saw to it,
+// one tab-separated line a row, for scripts/fault-matrix.
+#include "dfu.h"
+#include "fixtures/faultserver.h"
+#include "fixtures/packages.h"
+#include "fixtures/scriptedserver.h"
+#include "fixtures/windowdriver.h"
+#include "mainwindow.h"
+#include "net.h"
+#include "programfirmwareworker.h"
+#include "virtualstick.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+#include <cerrno>
+#include <libusb.h>
+#include <memory>
+
+using testpackages::le32;
+using testpackages::package;
+using testpackages::packageCrc;
+using testpackages::packageOf;
+using testpackages::randomBytes;
+using testpackages::VERSION_1_1_0;
+
+namespace {
+
+constexpr uint32_t APPLICATION = vstick::kApplicationAddress;
+constexpr uint32_t FLASH_END = vstick::kFlashBase + vstick::kFlashSize;
+constexpr int BLOCK_SIZE = vstick::kTransferSize;
+// Two blocks into the second sector, so that a fault there strikes after a
+// whole sector has been written.
+constexpr int IMAGE_LENGTH = 130 * 1024;
+constexpr int LAST_BLOCK = (IMAGE_LENGTH + BLOCK_SIZE - 1) / BLOCK_SIZE - 1;
+constexpr quint32 IMAGE_SEED = 7;
+constexpr quint32 GARBAGE_SEED = 11;
+// Seeds of the application areas the rows start from, one a row.
+constexpr quint32 FLASH_SEED_BASE = 100;
+constexpr int GARBAGE_LENGTH = 4096;
+constexpr int LISTED_TIMEOUT_MS = 10000;
+// Added to the time limit a row runs into, to bound the wait for its end.
+constexpr int MARGIN_MS = 30000;
+// The DFU wait limit for the never-ready row: the documented test hook keeps
+// that row from spending the full limit.
+constexpr int LOWERED_WAIT_LIMIT_MS = 2000;
+const char* const RESULTS_VARIABLE = "STICK_MATRIX_RESULTS";
+
+const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the update process?";
+const QString ACCESS_BOX = "You don't have enough security privileges.\nPlease start the "
+                           "application with sudo or add a rule for Arcade Stick in "
+                           "/etc/udev/rules.d/.";
+const QString DETECTED = "Detected Arcade Stick\n";
+const QString CHECKING = "Checking for update...\n";
+const QString PROGRAMMING = "Programming...\n";
+const QString PROGRAMMED = "Successfully programmed\n";
+// The rejection line shows the version field of the package, 1.1.0.
+const QString REJECTED = "Error occured: 65792\n";
+const QByteArray OK_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+const QByteArray MARKER("\xB0\x0B\xB0\x0B", 4);
+
+enum Server { NoServer, Reply, NeverAnswer, Drip, HeldUntilUnplugged };
+
+QByteArray toBytes(const std::vector<uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+}
+
+// The data downloads that reached the stick's block counter, which counts
+// from its creation: those made while it could take one.
+int dataDownloads(const std::vector<vstick::TraceEntry>& trace) {
+    int count = 0;
+    uint8_t state = vstick::kDfuIdle;
+    for (const auto& entry : trace) {
+        if (entry.bmRequestType == DFU_REQUEST_TYPE_OUT && entry.bRequest == vstick::kDfuDnload &&
+            entry.wValue >= 2 && entry.wLength > 0 && entry.wLength <= BLOCK_SIZE &&
+            entry.result != -ENODEV &&
+            (state == vstick::kDfuIdle || state == vstick::kDfuDnloadIdle))
+            ++count;
+        state = entry.state;
+    }
+    return count;
+}
+
+bool listedByLibusb() {
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(nullptr, &list) < 0)
+        return false;
+    bool found = false;
+    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
+        libusb_device_descriptor descriptor;
+        found |= libusb_get_device_descriptor(*entry, &descriptor) == 0 &&
+                 descriptor.idProduct == vstick::kProductId;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+QString withoutLineBreak(QString text) {
+    return text.endsWith('\n') ? text.chopped(1) : text;
+}
+
+// What a row saw, kept even when it fails so that the results show it.
+struct Outcome {
+    QString shown;
+    int steps = 0;
+    QString flash;
+    qint64 durationMs = -1;
+};
+
+} // namespace
+
+class TestFaultMatrix : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void faults_data();
+    void faults();
+
+private:
+    void prepareStick(const QStringList& faults);
+    QString faultOfRun(const QString& text) const;
+    void startServer(int server, const QByteArray& reply);
+    bool runUpdate(int server, bool expectRun, int boundMs);
+    bool unplugDuringExchange(int boundMs);
+    bool flashHoldsImage() const;
+    QString flashState() const;
+    void recordOutcome(bool runStarted);
+    void writeResult() const;
+
+    std::unique_ptr<vstick::VirtualStick> stick;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowDriver> driver;
+    std::unique_ptr<ScriptedServer> scripted;
+    std::unique_ptr<FaultServer> faulty;
+    const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
+    QByteArray flashBefore;
+    int downloadsSoFar = 0;
+    int rowsSoFar = 0;
+    int boundMs = 0;
+    QStringList rowFaults;
+    Outcome outcome;
+};
+
+void TestFaultMatrix::initTestCase() {
+    stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
+    window = std::make_unique<MainWindow>();
+    window->show();
+    driver = std::make_unique<WindowDriver>(*window);
+    const QString results = qEnvironmentVariable(RESULTS_VARIABLE);
+    if (!results.isEmpty()) {
+        QFile file(results);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+}
+
+void TestFaultMatrix::init() {
+    outcome = Outcome{};
+}
+
+void TestFaultMatrix::cleanup() {
+    dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    scripted.reset();
+    faulty.reset();
+    writeResult();
+}
+
+void TestFaultMatrix::cleanupTestCase() {
+    driver.reset();
+    window.reset();
+    stick.reset();
+}
+
+// Plugs the stick in with an application area of bytes that no run writes,
+// so that whatever a run leaves of them shows.
+void TestFaultMatrix::prepareStick(const QStringList& faults) {
+    if (stick->plugged())
+        stick->unplug();
+    downloadsSoFar += dataDownloads(stick->trace());
+    stick->clearTrace();
+    std::vector<vstick::Fault> parsed;
+    for (const QString& text : faults) {
+        const auto fault = vstick::parseFault(faultOfRun(text).toStdString());
+        QVERIFY2(fault, qPrintable(text));
+        parsed.push_back(*fault);
+    }
+    stick->setFaults(parsed);
+    const QByteArray application =
+        randomBytes(int(FLASH_END - APPLICATION), FLASH_SEED_BASE + quint32(rowsSoFar++));
+    stick->writeFlash(APPLICATION, {application.begin(), application.end()});
+    flashBefore = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
+    QVERIFY(!flashHoldsImage());
+    stick->plug();
+    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+}
+
+// "NAME=+N" names the Nth data block (from 0) of the coming run.
+QString TestFaultMatrix::faultOfRun(const QString& text) const {
+    const int plus = text.indexOf("=+");
+    if (plus < 0)
+        return text;
+    return text.left(plus + 1) + QString::number(downloadsSoFar + text.mid(plus + 2).toInt());
+}
+
+void TestFaultMatrix::startServer(int server, const QByteArray& reply) {
+    if (server == Reply) {
+        scripted = std::make_unique<ScriptedServer>(reply);
+        QVERIFY(scripted->listening());
+    } else if (server != NoServer) {
+        const auto behaviour = server == NeverAnswer ? FaultServer::NeverAnswer
+                               : server == Drip      ? FaultServer::Drip
+                                                     : FaultServer::AnswerWhenReleased;
+        faulty = std::make_unique<FaultServer>(behaviour, reply);
+        QVERIFY(faulty->listening());
+    }
+}
+
+// Clicks, answers the boxes and waits for the run's end, timing it; with no
+// run expected, true when none started, timed up to the answered box.
+bool TestFaultMatrix::runUpdate(int server, bool expectRun, int boundMs) {
+    QElapsedTimer clock;
+    clock.start();
+    driver->clickSearch(QMessageBox::Yes);
+    if (!expectRun) {
+        outcome.durationMs = clock.elapsed();
+        return !driver->waitForRunEnd(boundMs) && driver->enabledChanges().isEmpty();
+    }
+    const bool unplugged = server != HeldUntilUnplugged || unplugDuringExchange(boundMs);
+    const bool ended = driver->waitForRunEnd(boundMs);
+    outcome.durationMs = clock.elapsed();
+    return ended && unplugged;
+}
+
+// The stick goes while the tool waits for the server's reply; the reply, a
+// valid update, comes only then. False when the request never came.
+bool TestFaultMatrix::unplugDuringExchange(int boundMs) {
+    const bool asked = QTest::qWaitFor([this] { return faulty->requestReceived(); }, boundMs);
+    stick->unplug();
+    faulty->release();
+    return asked;
+}
+
+bool TestFaultMatrix::flashHoldsImage() const {
+    return toBytes(stick->readFlash(APPLICATION, size_t(image.size()))) == image;
+}
+
+QString TestFaultMatrix::flashState() const {
+    if (flashHoldsImage())
+        return "image";
+    return toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore
+               ? "unchanged"
+               : "partly written";
+}
+
+void TestFaultMatrix::writeResult() const {
+    const QString results = qEnvironmentVariable(RESULTS_VARIABLE);
+    if (results.isEmpty())
+        return;
+    QFile file(results);
+    if (!file.open(QIODevice::Append | QIODevice::Text))
+        return;
+    const QStringList fields{QTest::currentDataTag(),
+                             rowFaults.join(' '),
+                             outcome.shown,
+                             QString::number(outcome.steps),
+                             outcome.flash,
+                             QString::number(outcome.durationMs),
+                             QString::number(boundMs),
+                             QTest::currentTestFailed() ? "FAIL" : "pass"};
+    file.write((fields.join('\t') + '\n').toUtf8());
+}
+
+void TestFaultMatrix::faults_data() {
+    QTest::addColumn<QStringList>("stickFaults");
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QByteArray>("reply");
+    // The time limit of the tool that the run runs into, if any.
+    QTest::addColumn<int>("limitMs");
+    // For the DFU waits; 0 keeps the tool's own limit.
+    QTest::addColumn<int>("waitLimitMs");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("steps");
+
+    const QStringList none;
+    const QByteArray update = packageOf(image);
+    const QByteArray updateReply = ScriptedServer::payloadReply(update);
+    const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
+                                  PROGRAMMING};
+    const QStringList checked{DETECTED, CHECKING};
+    const auto failed = [&](int code) {
+        return programming + QStringList{QString::asprintf("Error occured: %d\n", code)};
+    };
+
+    QTest::newRow("no fault") << none << int(Reply) << updateReply << 0 << 0 << READY_BOX
+                              << (programming + QStringList{PROGRAMMED}) << 29;
+
+    // A stick in dfuERROR takes no request but status requests and CLRSTATUS,
+    // so a request the tool makes after a step failed stalls there too.
+    QTest::newRow("device: refused set-address, information block")
+        << QStringList{"refuse-set-address=0x0801FE80"} << int(Reply) << updateReply << 0 << 0
+        << READY_BOX << QStringList{DETECTED} << 10;
+    QTest::newRow("device: refused set-address, application area")
+        << QStringList{"refuse-set-address=0x08020000"} << int(Reply) << updateReply << 0 << 0
+        << READY_BOX << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
+    QTest::newRow("device: erase error")
+        << QStringList{"erase-error=0x08040000"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << 28;
+    QTest::newRow("device: stalled block")
+        << QStringList{"stall-block=+5"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+    QTest::newRow("device: short block")
+        << QStringList{"short-block=+5"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+    // No status reply is whole, so the information block's set-address is
+    // never seen done; the abort that follows meets the step still under way.
+    QTest::newRow("device: 5-byte status")
+        << QStringList{"short-status"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
+    // Only the wait after the information block's set-address runs to the
+    // limit: the abort after it stalls, and every later wait ends at dfuERROR.
+    QTest::newRow("device: never ready")
+        << QStringList{"never-ready"} << int(Reply) << updateReply << LOWERED_WAIT_LIMIT_MS
+        << LOWERED_WAIT_LIMIT_MS << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
+    // The stick goes with the last block taken but not yet written.
+    QTest::newRow("device: unplugged during programming")
+        << QStringList{QString("unplug-after-block=+%1").arg(LAST_BLOCK)} << int(Reply)
+        << updateReply << 0 << 0 << READY_BOX << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED)
+        << 28;
+    // The reply comes once the stick has gone: the first request after it fails.
+    QTest::newRow("device: unplugged during the exchange")
+        << none << int(HeldUntilUnplugged) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
+    QTest::newRow("device: not openable") << QStringList{"deny-access"} << int(Reply) << updateReply
+                                          << 0 << 0 << ACCESS_BOX << none << 0;
+    QTest::newRow("device: busy") << QStringList{"busy"} << int(Reply) << updateReply << 0 << 0
+                                  << READY_BOX << QStringList{"error occurred\n"} << 8;
+
+    const auto netError = [&](int code) {
+        return checked + QStringList{QString::asprintf("Net error: %d\n", code)};
+    };
+    const QStringList rejected = checked + QStringList{REJECTED};
+    QTest::newRow("server: down") << none << int(NoServer) << QByteArray() << 0 << 0 << READY_BOX
+                                  << netError(-1) << 23;
+    QTest::newRow("server: 404") << none << int(Reply)
+                                 << QByteArray(
+                                        "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n"
+                                        "<h1>Not Found</h1>")
+                                 << 0 << 0 << READY_BOX << netError(-1) << 23;
+    QTest::newRow("server: no Content-Type")
+        << none << int(Reply)
+        << ("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(update.size() + 8) +
+            "\r\n\r\n" + MARKER + le32(quint32(update.size())) + update)
+        << 0 << 0 << READY_BOX << netError(-2) << 23;
+    QTest::newRow("server: no marker")
+        << none << int(Reply) << (OK_HEAD + le32(quint32(update.size())) + update) << 0 << 0
+        << READY_BOX << netError(-2) << 23;
+    QTest::newRow("server: bad CRC")
+        << none << int(Reply)
+        << ScriptedServer::payloadReply(
+               package(IMAGE_LENGTH, VERSION_1_1_0, packageCrc(image) ^ 1, image))
+        << 0 << 0 << READY_BOX << rejected << 23;
+    QTest::newRow("server: truncated package")
+        << none << int(Reply) << ScriptedServer::payloadReply(update.left(update.size() / 2)) << 0
+        << 0 << READY_BOX << rejected << 23;
+    QTest::newRow("server: oversized length")
+        << none << int(Reply)
+        << (OK_HEAD + MARKER + le32(ProgramFirmwareWorker::FIRMWARE_BUFFER_SIZE + 1) + update) << 0
+        << 0 << READY_BOX << netError(-2) << 23;
+    QTest::newRow("server: negative length")
+        << none << int(Reply) << (OK_HEAD + MARKER + le32(0xFFFFFFFFu) + update) << 0 << 0
+        << READY_BOX << netError(-2) << 23;
+    QTest::newRow("server: closes mid-payload")
+        << none << int(Reply) << updateReply.left(updateReply.size() / 2) << 0 << 0 << READY_BOX
+        << rejected << 23;
+    QTest::newRow("server: accepts and never answers")
+        << none << int(NeverAnswer) << QByteArray() << STALL_TIMEOUT_MS << 0 << READY_BOX
+        << netError(-1) << 23;
+    // Each byte comes well within the stall limit, so only the limit on the
+    // whole exchange ends it, with part of the payload in.
+    QTest::newRow("server: drips one byte a second")
+        << none << int(Drip) << updateReply << EXCHANGE_TIMEOUT_MS << 0 << READY_BOX << rejected
+        << 23;
+    QTest::newRow("server: sends garbage")
+        << none << int(Reply) << randomBytes(GARBAGE_LENGTH, GARBAGE_SEED) << 0 << 0 << READY_BOX
+        << netError(-1) << 23;
+}
+
+void TestFaultMatrix::faults() {
+    QFETCH(QStringList, stickFaults);
+    QFETCH(int, server);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, limitMs);
+    QFETCH(int, waitLimitMs);
+    QFETCH(QString, box);
+    QFETCH(QStringList, lines);
+    QFETCH(int, steps);
+
+    rowFaults = stickFaults;
+    boundMs = limitMs + MARGIN_MS;
+    prepareStick(stickFaults);
+    startServer(server, reply);
+    if (waitLimitMs > 0)
+        dfu_set_wait_limit_ms(waitLimitMs);
+    const int barBefore = driver->progressBar()->value();
+
+    const bool expectRun = box == READY_BOX;
+    const bool ended = runUpdate(server, expectRun, boundMs);
+    recordOutcome(expectRun);
+
+    // First, as the one outcome that would mislead the user.
+    QVERIFY2(driver->logLines().contains(PROGRAMMED) == flashHoldsImage(),
+             "success reported unless the flash holds the image, or not reported when it does");
+    QVERIFY2(ended, expectRun ? "the run did not end in time" : "a run started");
+    QCOMPARE(driver->boxes(), QStringList{box});
+    QCOMPARE(driver->logLines(), lines);
+    QCOMPARE(outcome.steps, steps);
+    if (!expectRun)
+        QCOMPARE(driver->progressBar()->value(), barBefore);
+    QVERIFY(driver->searchButton()->isEnabled() && driver->closeButton()->isEnabled());
+    QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, APPLICATION - vstick::kFlashBase)) ==
+            flashBefore.left(int(APPLICATION - vstick::kFlashBase)));
+}
+
+// The last line the user was shown: the log's, or the box's when no run started.
+void TestFaultMatrix::recordOutcome(bool runStarted) {
+    const QStringList& seen = driver->logLines();
+    outcome.shown = withoutLineBreak(seen.isEmpty() ? driver->boxes().value(0).section('\n', 0, 0)
+                                                    : seen.last());
+    outcome.steps = runStarted ? driver->progressBar()->value() : 0;
+    outcome.flash = flashState();
+}
+
+QTEST_MAIN(TestFaultMatrix)
+#include "tst_faultmatrix.moc"
