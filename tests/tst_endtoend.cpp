@@ -10,6 +10,7 @@
 #include "dfu.h"
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
+#include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
 #include "fixtures/windowdriver.h"
 #include "mainwindow.h"
@@ -20,10 +21,10 @@
 #include <QTextEdit>
 #include <QtTest>
 #include <algorithm>
-#include <cerrno>
 #include <libusb.h>
 #include <memory>
 
+using namespace sticktrace;
 using namespace testpackages;
 
 namespace {
@@ -45,10 +46,6 @@ const QString PROGRAMMING = "Programming...\n";
 const QString PROGRAMMED = "Successfully programmed\n";
 
 enum Server { NoServer, ReferenceServer, ScriptedReply };
-
-QByteArray toBytes(const std::vector<uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
-}
 
 bool isDownload(const vstick::TraceEntry& entry) {
     return entry.bmRequestType == DFU_REQUEST_TYPE_OUT && entry.bRequest == vstick::kDfuDnload;
@@ -95,37 +92,6 @@ bool leaveRequestsSent(const std::vector<vstick::TraceEntry>& trace) {
             tail << (entry.wLength == 0 ? "leave" : "download");
     }
     return tail == QStringList({"abort", "leave"});
-}
-
-// Data requests that reached the stick's fault counters, which count from its
-// creation: the data downloads (or uploads) made while it could take one.
-int dataRequests(const std::vector<vstick::TraceEntry>& trace, uint8_t request) {
-    const uint8_t ready =
-        request == vstick::kDfuDnload ? vstick::kDfuDnloadIdle : vstick::kDfuUploadIdle;
-    int count = 0;
-    uint8_t state = vstick::kDfuIdle;
-    for (const auto& entry : trace) {
-        if (entry.bRequest == request && entry.wValue >= 2 && entry.wLength > 0 &&
-            entry.wLength <= BLOCK_SIZE && entry.result != -ENODEV &&
-            (state == vstick::kDfuIdle || state == ready))
-            ++count;
-        state = entry.state;
-    }
-    return count;
-}
-
-bool listedByLibusb() {
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list(nullptr, &list) < 0)
-        return false;
-    bool found = false;
-    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
-        libusb_device_descriptor descriptor;
-        found |= libusb_get_device_descriptor(*entry, &descriptor) == 0 &&
-                 descriptor.idProduct == vstick::kProductId;
-    }
-    libusb_free_device_list(list, 1);
-    return found;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "fixtures/faultserver.h"
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
+#include "fixtures/sticktrace.h"
 #include "fixtures/windowdriver.h"
 #include "mainwindow.h"
 #include "net.h"
@@ -24,10 +25,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
-#include <cerrno>
 #include <libusb.h>
 #include <memory>
 
+using sticktrace::dataRequests;
+using sticktrace::listedByLibusb;
+using sticktrace::toBytes;
 using testpackages::le32;
 using testpackages::package;
 using testpackages::packageCrc;
@@ -71,40 +74,6 @@ const QByteArray OK_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-s
 const QByteArray MARKER("\xB0\x0B\xB0\x0B", 4);
 
 enum Server { NoServer, Reply, NeverAnswer, Drip, HeldUntilUnplugged };
-
-QByteArray toBytes(const std::vector<uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
-}
-
-// The data downloads that reached the stick's block counter, which counts
-// from its creation: those made while it could take one.
-int dataDownloads(const std::vector<vstick::TraceEntry>& trace) {
-    int count = 0;
-    uint8_t state = vstick::kDfuIdle;
-    for (const auto& entry : trace) {
-        if (entry.bmRequestType == DFU_REQUEST_TYPE_OUT && entry.bRequest == vstick::kDfuDnload &&
-            entry.wValue >= 2 && entry.wLength > 0 && entry.wLength <= BLOCK_SIZE &&
-            entry.result != -ENODEV &&
-            (state == vstick::kDfuIdle || state == vstick::kDfuDnloadIdle))
-            ++count;
-        state = entry.state;
-    }
-    return count;
-}
-
-bool listedByLibusb() {
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list(nullptr, &list) < 0)
-        return false;
-    bool found = false;
-    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
-        libusb_device_descriptor descriptor;
-        found |= libusb_get_device_descriptor(*entry, &descriptor) == 0 &&
-                 descriptor.idProduct == vstick::kProductId;
-    }
-    libusb_free_device_list(list, 1);
-    return found;
-}
 
 QString withoutLineBreak(QString text) {
     return text.endsWith('\n') ? text.chopped(1) : text;
@@ -190,7 +159,7 @@ void TestFaultMatrix::cleanupTestCase() {
 void TestFaultMatrix::prepareStick(const QStringList& faults) {
     if (stick->plugged())
         stick->unplug();
-    downloadsSoFar += dataDownloads(stick->trace());
+    downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
     stick->clearTrace();
     std::vector<vstick::Fault> parsed;
     for (const QString& text : faults) {
