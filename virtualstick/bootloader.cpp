@@ -135,13 +135,13 @@ std::vector<uint8_t> infoBlockHeader(const Options& options) {
     return header;
 }
 
-struct FaultSpec {
+struct FaultEntry {
     Fault::Kind kind;
     const char* name;
     bool takesArgument;
 };
 
-const FaultSpec kFaultSpecs[] = {
+const FaultEntry kFaultEntries[] = {
     {Fault::RefuseSetAddress, "refuse-set-address", true},
     {Fault::RefuseErase, "refuse-erase", true},
     {Fault::EraseError, "erase-error", true},
@@ -159,10 +159,10 @@ const FaultSpec kFaultSpecs[] = {
     {Fault::SecondDevice, "second-device", false},
 };
 
-const FaultSpec* specOf(Fault::Kind kind) {
-    for (const FaultSpec& spec : kFaultSpecs)
-        if (spec.kind == kind)
-            return &spec;
+const FaultEntry* entryOf(Fault::Kind kind) {
+    for (const FaultEntry& entry : kFaultEntries)
+        if (entry.kind == kind)
+            return &entry;
     return nullptr;
 }
 
@@ -193,28 +193,28 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 std::optional<Fault> parseFault(const std::string& text) {
     size_t equals = text.find('=');
     std::string name = text.substr(0, equals);
-    for (const FaultSpec& spec : kFaultSpecs) {
-        if (name != spec.name)
+    for (const FaultEntry& entry : kFaultEntries) {
+        if (name != entry.name)
             continue;
-        if (!spec.takesArgument)
-            return equals == std::string::npos ? std::optional<Fault>(Fault{spec.kind, 0})
+        if (!entry.takesArgument)
+            return equals == std::string::npos ? std::optional<Fault>(Fault{entry.kind, 0})
                                                : std::nullopt;
         if (equals == std::string::npos)
             return std::nullopt;
         std::optional<uint32_t> arg = parseNumber(text.substr(equals + 1));
-        return arg ? std::optional<Fault>(Fault{spec.kind, *arg}) : std::nullopt;
+        return arg ? std::optional<Fault>(Fault{entry.kind, *arg}) : std::nullopt;
     }
     return std::nullopt;
 }
 
 std::string faultName(Fault::Kind kind) {
-    const FaultSpec* spec = specOf(kind);
-    return spec ? spec->name : "";
+    const FaultEntry* entry = entryOf(kind);
+    return entry ? entry->name : "";
 }
 
 bool faultTakesArgument(Fault::Kind kind) {
-    const FaultSpec* spec = specOf(kind);
-    return spec && spec->takesArgument;
+    const FaultEntry* entry = entryOf(kind);
+    return entry && entry->takesArgument;
 }
 
 std::string TraceEntry::toJson() const {
