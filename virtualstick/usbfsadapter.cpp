@@ -197,7 +197,11 @@ std::string UsbfsAdapter::sysfsStrings(const Node& node) const {
     return lines;
 }
 
+// A whole plug or unplug holds the testbed lock, so that the bus thread and a
+// test's own plug or unplug cannot both act on one node between its check of
+// `present` and the change of the testbed.
 void UsbfsAdapter::insertIntoTestbed(Node& node, bool intoBootloader) {
+    std::lock_guard<std::mutex> bus(testbedMutex_);
     bool denied, broken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -209,7 +213,6 @@ void UsbfsAdapter::insertIntoTestbed(Node& node, bool intoBootloader) {
     }
     std::string record = deviceRecord(node);
     {
-        std::lock_guard<std::mutex> lock(testbedMutex_);
         GError* error = nullptr;
         if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
             g_warning("virtual stick: cannot add the device: %s", error->message);
@@ -239,6 +242,7 @@ void UsbfsAdapter::blockNodeOpening(const Node& node, Fault::Kind kind) {
 }
 
 void UsbfsAdapter::removeFromTestbed(Node& node) {
+    std::lock_guard<std::mutex> bus(testbedMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!node.present)
@@ -247,7 +251,6 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
         node.claimedBy = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(testbedMutex_);
         std::error_code error;
         std::filesystem::remove_all(rootPath(node.devnode), error);
         umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");

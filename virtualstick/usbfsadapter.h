@@ -123,7 +123,7 @@ private:
 
     mutable std::mutex mutex_; // models, presence, claims, URBs
     mutable std::condition_variable presenceChanged_;
-    std::mutex testbedMutex_; // serialises changes to the testbed
+    std::mutex testbedMutex_; // serialises plugs and unplugs, check and change together
 
     std::mutex eventMutex_;
     std::condition_variable eventsChanged_;
