@@ -7,6 +7,7 @@
 // One window serves the whole suite: the log stays bound to the box of the
 // first window made in the process.
 #include "dfu.h"
+#include "fixtures/sticktrace.h"
 #include "libusbtrace.h"
 #include "mainwindow.h"
 #include "outpututility.h"
@@ -126,20 +127,6 @@ protected:
     }
 };
 
-bool listed(uint16_t productId) {
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list(nullptr, &list) < 0)
-        return false;
-    bool found = false;
-    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
-        libusb_device_descriptor descriptor;
-        found |= libusb_get_device_descriptor(*entry, &descriptor) == 0 &&
-                 descriptor.idProduct == productId;
-    }
-    libusb_free_device_list(list, 1);
-    return found;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(QMessageBox::Icon)
@@ -220,7 +207,8 @@ void TestDeviceCheck::restartStickIntoApplication() {
     libusb_control_transfer(handle, DFU_REQUEST_TYPE_IN, DFU_GETSTATUS, 0, 0, status,
                             DFU_STATUS_LENGTH, DFU_TIMEOUT_MS);
     libusb_close(handle);
-    QTRY_VERIFY_WITH_TIMEOUT(listed(vstick::kApplicationProductId), RUN_TIMEOUT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(sticktrace::listedByLibusb(vstick::kApplicationProductId),
+                             RUN_TIMEOUT_MS);
     LibusbTrace::reset();
 }
 
