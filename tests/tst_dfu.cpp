@@ -134,12 +134,9 @@ void TestDfu::init() {
     transferTimeouts.clear();
 }
 
-// Every request of the layer gives the device 5000 ms.
+// Every request of the layer gives the device 5000 ms; checked once the
+// test's stick and handle are gone, so that a failure leaves nothing behind.
 void TestDfu::cleanup() {
-    const std::vector<unsigned int> timeouts = transferTimeouts;
-    transferTimeouts.clear();
-    for (unsigned int timeout : timeouts)
-        QCOMPARE(timeout, 5000u);
     if (handle) {
         libusb_release_interface(handle, kInterface);
         libusb_close(handle);
@@ -148,6 +145,10 @@ void TestDfu::cleanup() {
     }
     stick.reset();
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    const std::vector<unsigned int> timeouts = transferTimeouts;
+    transferTimeouts.clear();
+    for (unsigned int timeout : timeouts)
+        QCOMPARE(timeout, 5000u);
 }
 
 // The stick comes first: libusb must find its testbed when it starts.
