@@ -235,7 +235,6 @@ void TestWorker::scan() {
         stick->setFaults({{vstick::Fault::SecondDevice}});
     if (plugged)
         stick->plug();
-    LibusbTrace::reset();
     LibusbTrace::listFailure = listFailure;
     LibusbTrace::firstDescriptorFailure = descriptorFailure;
 
