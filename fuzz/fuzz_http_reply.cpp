@@ -106,6 +106,40 @@ size_t findPast(const uint8_t* bytes, size_t from, size_t end, const void* patte
     return SIZE_MAX;
 }
 
+// The decimal value after the header name, or SIZE_MAX when it has no digits
+// or exceeds the head buffer.
+size_t declaredLength(const uint8_t* bytes, size_t from, size_t end) {
+    while (from < end && (bytes[from] == ' ' || bytes[from] == '\t'))
+        ++from;
+    size_t value = 0;
+    const size_t digits = from;
+    for (; from < end && bytes[from] >= '0' && bytes[from] <= '9'; ++from) {
+        value = value * 10 + size_t(bytes[from] - '0');
+        if (value > size_t(HEAD_BUFFER_SIZE))
+            return SIZE_MAX;
+    }
+    return from > digits ? value : SIZE_MAX;
+}
+
+// How far past "200 OK" the framing is sought: the head buffer, or less when
+// the header block ends within it and declares a body that ends there too.
+size_t declaredBodyEnd(const uint8_t* reply, size_t status, size_t size) {
+    const size_t bound = size_t(HEAD_BUFFER_SIZE);
+    const size_t end = std::min(size, status + bound);
+    const size_t block =
+        findPast(reply, status, end, HEADER_BLOCK_END, sizeof HEADER_BLOCK_END, false);
+    if (block == SIZE_MAX)
+        return bound;
+    const size_t name =
+        findPast(reply, status, block, CONTENT_LENGTH_TEXT, sizeof CONTENT_LENGTH_TEXT - 1, true);
+    if (name == SIZE_MAX)
+        return bound;
+    const size_t length = declaredLength(reply, name, block);
+    if (length == SIZE_MAX || length > bound - (block - status))
+        return bound;
+    return block - status + length;
+}
+
 struct Expected {
     int result;
     size_t payloadAt;
@@ -115,7 +149,7 @@ Expected expectedOf(const uint8_t* reply, size_t size, int capacity) {
     const size_t status = findPast(reply, 0, size, STATUS_TEXT, sizeof STATUS_TEXT - 1, true);
     if (status == SIZE_MAX)
         return {NOT_OK, 0};
-    const size_t headEnd = std::min(size, status + HEAD_BUFFER_SIZE);
+    const size_t headEnd = std::min(size, status + declaredBodyEnd(reply, status, size));
     const size_t type =
         findPast(reply, status, headEnd, CONTENT_TYPE_TEXT, sizeof CONTENT_TYPE_TEXT - 1, true);
     if (type == SIZE_MAX)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,19 +207,56 @@ bool locateFraming(const char* head, int used, Framing& framing) {
     return true;
 }
 
-// Receives more of the head until the framing is complete; false when the
-// connection ends, a limit runs out or the head buffer is full first.
+// The decimal value after the header name, or -1 when it has no digits or
+// lies beyond `limit`.
+int parseLength(const char* text, int length, int limit) {
+    int at = 0;
+    while (at < length && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    const int digitsStart = at;
+    int value = 0;
+    for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > limit)
+            return -1;
+    }
+    return at > digitsStart ? value : -1;
+}
+
+// Where the body that the header block declares ends in `head`, or -1 while
+// the block has not ended, declares no Content-Length, or declares a body
+// that reaches past the head buffer.
+int declaredBodyEnd(const char* head, int used) {
+    const int blockEnd = findData(HEADER_BLOCK_END, head, sizeof HEADER_BLOCK_END, used);
+    if (blockEnd < 0)
+        return -1;
+    const int nameEnd = findString(CONTENT_LENGTH_TEXT, head, blockEnd);
+    if (nameEnd < 0)
+        return -1;
+    const int length = parseLength(head + nameEnd, blockEnd - nameEnd, HEAD_BUFFER_SIZE);
+    if (length < 0 || length > HEAD_BUFFER_SIZE - blockEnd)
+        return -1;
+    return blockEnd + length;
+}
+
+// Receives more of the head until the framing is complete; false as soon as
+// it cannot be any more: the declared body has arrived without it, the
+// connection ends, a limit runs out or the head buffer is full. A body of
+// unknown length lasts until the server closes.
 bool completeHead(Link& link, char* head, int& used, Framing& framing) {
-    while (!locateFraming(head, used, framing)) {
+    for (;;) {
+        const int bodyEnd = declaredBodyEnd(head, used);
+        const bool bodyComplete = bodyEnd >= 0 && used >= bodyEnd;
+        if (locateFraming(head, bodyComplete ? bodyEnd : used, framing))
+            return true;
         const int room = HEAD_BUFFER_SIZE - used;
-        if (room == 0)
+        if (bodyComplete || room == 0)
             return false;
         const int got = link.receive(head + used, std::min(room, HEAD_RECEIVE_SIZE));
         if (got <= 0)
             return false;
         used += got;
     }
-    return true;
 }
 
 // The payload bytes already in `head` come first; the rest is received
@@ -249,27 +287,44 @@ int receiveReply(Link& link, unsigned char* dest, int destCapacity) {
     return receivePayload(link, head, used, framing, dest);
 }
 
+enum class Lookup { Found, NotFound, BufferTooSmall };
+
+// Keeps the resolver's own order of the addresses: getaddrinfo would re-sort
+// them and put those it deems unusable last, so that its last entry would be
+// the one least likely to work.
+Lookup lookupLast(const char* host, char* buffer, size_t size, in_addr& last) {
+    hostent entry{};
+    hostent* result = nullptr;
+    int error = 0;
+    if (gethostbyname_r(host, &entry, buffer, size, &result, &error) == ERANGE)
+        return Lookup::BufferTooSmall;
+    if (!result || result->h_addrtype != AF_INET || result->h_length != int(sizeof last) ||
+        !result->h_addr_list || !result->h_addr_list[0])
+        return Lookup::NotFound;
+    int count = 0;
+    while (result->h_addr_list[count + 1])
+        ++count;
+    std::memcpy(&last, result->h_addr_list[count], sizeof last);
+    return Lookup::Found;
+}
+
 // Resolves `host` to the last IPv4 address that the resolver lists.
 bool resolveLast(const char* host, sockaddr_in& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
+    in_addr last{};
+    char local[RESOLVER_BUFFER_SIZE];
+    Lookup lookup = lookupLast(host, local, sizeof local, last);
+    for (size_t size = 2 * sizeof local;
+         lookup == Lookup::BufferTooSmall && size <= size_t(RESOLVER_BUFFER_LIMIT); size *= 2) {
+        std::vector<char> larger(size);
+        lookup = lookupLast(host, larger.data(), larger.size(), last);
+    }
+    if (lookup != Lookup::Found)
         return false;
-    const addrinfo* last = nullptr;
-    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addrlen == sizeof(sockaddr_in))
-            last = entry;
-    }
-    if (last) {
-        address = sockaddr_in{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SERVER_PORT);
-        address.sin_addr = reinterpret_cast<const sockaddr_in*>(last->ai_addr)->sin_addr;
-    }
-    freeaddrinfo(list);
-    return last != nullptr;
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(SERVER_PORT);
+    address.sin_addr = last;
+    return true;
 }
 
 bool awaitConnected(int sock, int limitMs) {

@@ -14,6 +14,9 @@ inline constexpr int TAIL_RECEIVE_SIZE = 1024;
 // The reply elements sought, in this order, before the payload marker.
 inline constexpr char STATUS_TEXT[] = "200 OK";
 inline constexpr char CONTENT_TYPE_TEXT[] = "Content-Type: ";
+// What tells where the reply's header block ends and how long its body is.
+inline constexpr unsigned char HEADER_BLOCK_END[4] = {'\r', '\n', '\r', '\n'};
+inline constexpr char CONTENT_LENGTH_TEXT[] = "\r\nContent-Length:";
 
 // Room of the texts formatted for the request.
 inline constexpr int REQUEST_HEADER_SIZE = 1024;
@@ -22,8 +25,16 @@ inline constexpr int CLOSING_TEXT_SIZE = 256;
 
 // Servers write the status line, the headers and the body as they please, so
 // the reply head is gathered over several receives; everything from just past
-// "200 OK" up to the end of the payload length field has to fit in here.
+// "200 OK" up to the end of the payload length field has to fit in here. Once
+// the header block has ended and declared its Content-Length, the framing has
+// to lie within that body: nothing that arrives after it can mend the head.
 inline constexpr int HEAD_BUFFER_SIZE = 4096;
+
+// Room for the resolver's answer: a host entry with its aliases and addresses
+// normally fits the first; a name with very many is retried in larger buffers
+// up to the limit.
+inline constexpr int RESOLVER_BUFFER_SIZE = 4096;
+inline constexpr int RESOLVER_BUFFER_LIMIT = 65536;
 
 // A dead or silent server must not stall the update run for ever.
 inline constexpr int CONNECT_TIMEOUT_MS = 10000;

@@ -9,6 +9,8 @@
 extern "C" {
 ssize_t __real_libusb_get_device_list(libusb_context* context, libusb_device*** list);
 void __real_libusb_free_device_list(libusb_device** list, int unref);
+int __real_libusb_get_device_descriptor(libusb_device* device,
+                                        libusb_device_descriptor* descriptor);
 int __real_libusb_open(libusb_device* device, libusb_device_handle** handle);
 libusb_device_handle* __real_libusb_open_device_with_vid_pid(libusb_context* context,
                                                              uint16_t vendorId, uint16_t productId);
@@ -23,6 +25,8 @@ namespace LibusbTrace {
 std::atomic<int> listFailure{0};
 std::atomic<int> openFailure{0};
 std::atomic<bool> bufferAllocationFails{false};
+std::atomic<int> firstDescriptorFailure{0};
+std::function<void()> afterGetList;
 
 namespace {
 
@@ -37,10 +41,13 @@ std::vector<Call>& recorded() {
 }
 
 std::atomic<const void*> lastBuffer{nullptr};
+std::atomic<const libusb_device*> firstListed{nullptr};
 
 void record(Kind kind, const void* object, long value) {
     std::lock_guard<std::mutex> guard(lock());
-    recorded().push_back(Call{kind, object, value, QThread::currentThread()});
+    QThread* thread = QThread::currentThread();
+    recorded().push_back(
+        Call{kind, object, value, thread, thread->loopLevel(), std::chrono::steady_clock::now()});
 }
 
 } // namespace
@@ -66,6 +73,8 @@ void reset() {
     listFailure = 0;
     openFailure = 0;
     bufferAllocationFails = false;
+    firstDescriptorFailure = 0;
+    afterGetList = nullptr;
     std::lock_guard<std::mutex> guard(lock());
     recorded().clear();
 }
@@ -78,7 +87,17 @@ extern "C" ssize_t __wrap_libusb_get_device_list(libusb_context* context, libusb
     const int failure = LibusbTrace::listFailure;
     const ssize_t result = failure != 0 ? failure : __real_libusb_get_device_list(context, list);
     LibusbTrace::record(Kind::GetList, result < 0 ? nullptr : *list, static_cast<long>(result));
+    LibusbTrace::firstListed = result > 0 ? (*list)[0] : nullptr;
+    if (LibusbTrace::afterGetList)
+        LibusbTrace::afterGetList();
     return result;
+}
+
+extern "C" int __wrap_libusb_get_device_descriptor(libusb_device* device,
+                                                   libusb_device_descriptor* descriptor) {
+    const int result = __real_libusb_get_device_descriptor(device, descriptor);
+    const int failure = LibusbTrace::firstDescriptorFailure;
+    return failure != 0 && device == LibusbTrace::firstListed ? failure : result;
 }
 
 extern "C" void __wrap_libusb_free_device_list(libusb_device** list, int unref) {

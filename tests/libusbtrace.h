@@ -8,7 +8,9 @@
 // libusb.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 class QThread;
@@ -32,12 +34,21 @@ struct Call {
     const void* object;
     long value;
     QThread* thread;
+    // Nesting of event loops on the calling thread: 0 outside any loop.
+    int loopLevel;
+    std::chrono::steady_clock::time_point at;
 };
 
 // Make the next calls fail; 0 / false lets them through again.
 extern std::atomic<int> listFailure; // libusb_get_device_list returns this
 extern std::atomic<int> openFailure; // libusb_open returns this without opening
 extern std::atomic<bool> bufferAllocationFails;
+// libusb_get_device_descriptor returns this for the first device of each
+// list, after filling in the descriptor all the same.
+extern std::atomic<int> firstDescriptorFailure;
+// Called on the calling thread after each libusb_get_device_list, before the
+// caller sees the list. Set it while no other thread uses libusb.
+extern std::function<void()> afterGetList;
 
 std::vector<Call> calls();
 std::vector<Call> callsOf(Kind kind);

@@ -11,12 +11,15 @@
 #include "libusbtrace.h"
 #include "mainwindow.h"
 #include "outpututility.h"
+#include "programfirmwareworker.h"
 #include "virtualstick.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QThread>
 #include <QtTest>
 #include <libusb.h>
 #include <memory>
@@ -109,6 +112,34 @@ QString callSequence() {
     }
     return words.join(' ');
 }
+
+// The object whose signal the window is handling at the moment, or null:
+// reaches QObject::sender() of another object, which is protected.
+struct SenderOf : QObject {
+    static QObject* of(const QObject* receiver) { return (receiver->*(&SenderOf::sender))(); }
+};
+
+// Catches the run's worker, and its thread, at the first progress step that
+// the window shows while the worker is still there.
+class RunCatcher : public QObject {
+public:
+    QPointer<QObject> worker;
+    QPointer<QThread> thread;
+    // Kept for comparison after the thread object is gone.
+    const QThread* threadSeen = nullptr;
+
+    RunCatcher(MainWindow* window, QProgressBar* bar) {
+        connect(bar, &QProgressBar::valueChanged, this, [this, window] {
+            if (!worker.isNull())
+                return;
+            if (auto* sender = qobject_cast<ProgramFirmwareWorker*>(SenderOf::of(window))) {
+                worker = sender;
+                thread = sender->thread();
+                threadSeen = thread.data();
+            }
+        });
+    }
+};
 
 // Records each change of a button's enabled state, in order.
 class EnabledLog : public QObject {
@@ -351,6 +382,7 @@ void TestDeviceCheck::answerYesLaunchesRun() {
     EnabledLog enabled;
     enabled.watch(search);
     enabled.watch(close);
+    RunCatcher run(window.get(), bar);
 
     verifyQuestionBox(clickSearch(QMessageBox::Yes));
     QVERIFY(log->toPlainText().isEmpty());
@@ -360,11 +392,18 @@ void TestDeviceCheck::answerYesLaunchesRun() {
     QCOMPARE(enabled.changes, QStringList({"pb_startStopSearch off", "pb_close off",
                                            "pb_startStopSearch on", "pb_close on"}));
     QVERIFY(log->toPlainText().startsWith("Detected Arcade Stick\n"));
-    QVERIFY(bar->value() >= 8);
-    // The run's own libusb calls come from its thread.
+    // No update server listens: the run ends in the update check's network error.
+    QCOMPARE(bar->value(), 23);
+    // The run's own libusb calls come from the worker's thread, inside that
+    // thread's event loop, which delivered the queued call of work().
+    QVERIFY(run.threadSeen != nullptr);
     const auto runCalls = LibusbTrace::callsOf(Kind::OpenVidPid);
     QCOMPARE(runCalls.size(), size_t(1));
+    QCOMPARE(runCalls[0].thread, run.threadSeen);
     QVERIFY(runCalls[0].thread != QThread::currentThread());
+    QCOMPARE(runCalls[0].loopLevel, 1);
+    // Both are deleted once the thread has finished.
+    QTRY_VERIFY_WITH_TIMEOUT(run.worker.isNull() && run.thread.isNull(), RUN_TIMEOUT_MS);
 }
 
 QTEST_MAIN(TestDeviceCheck)

@@ -17,11 +17,17 @@ Q_DECLARE_METATYPE(Fault)
 
 namespace {
 
+// The time-out of every control transfer made since the current test began,
+// recorded by the link-time wrap below.
+std::vector<unsigned int> transferTimeouts;
+
 constexpr int kInterface = 0;
 constexpr uint32_t kInfoBlock = 0x0801FE80;
 constexpr uint32_t kApplication = 0x08020000;
 // Short enough for a test, long enough for several polls through umockdev.
 constexpr int kShortLimitMs = 300;
+// What a loaded machine may add to a sleep.
+constexpr int kSleepSlackMs = 200;
 // Bounds a hang: far below the limit that a faulty wait would run into.
 constexpr int kHangBoundMs = 30000;
 
@@ -65,6 +71,20 @@ qint64 msSince(std::chrono::steady_clock::time_point start) {
 
 } // namespace
 
+extern "C" {
+int __real_libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType,
+                                   uint8_t request, uint16_t value, uint16_t index,
+                                   unsigned char* data, uint16_t length, unsigned int timeout);
+
+int __wrap_libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType,
+                                   uint8_t request, uint16_t value, uint16_t index,
+                                   unsigned char* data, uint16_t length, unsigned int timeout) {
+    transferTimeouts.push_back(timeout);
+    return __real_libusb_control_transfer(handle, requestType, request, value, index, data, length,
+                                          timeout);
+}
+}
+
 class TestDfu : public QObject {
     Q_OBJECT
 
@@ -72,7 +92,8 @@ private slots:
     void init();
     void cleanup();
 
-    void sleepTakesAtLeastTheTimeAsked();
+    void sleepTakesTheTimeAsked_data();
+    void sleepTakesTheTimeAsked();
     void commandBlockOnTheWire_data();
     void commandBlockOnTheWire();
     void downloadCarriesBlockAndLength_data();
@@ -112,8 +133,11 @@ private:
 
 void TestDfu::init() {
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    transferTimeouts.clear();
 }
 
+// Every request of the layer gives the device 5000 ms; checked once the
+// test's stick and handle are gone, so that a failure leaves nothing behind.
 void TestDfu::cleanup() {
     if (handle) {
         libusb_release_interface(handle, kInterface);
@@ -123,6 +147,10 @@ void TestDfu::cleanup() {
     }
     stick.reset();
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    const std::vector<unsigned int> timeouts = transferTimeouts;
+    transferTimeouts.clear();
+    for (unsigned int timeout : timeouts)
+        QCOMPARE(timeout, 5000u);
 }
 
 // The stick comes first: libusb must find its testbed when it starts.
@@ -154,12 +182,22 @@ void TestDfu::bringToState(uint8_t state) {
     stick->clearTrace();
 }
 
-void TestDfu::sleepTakesAtLeastTheTimeAsked() {
-    for (int ms : {5, 1005}) {
-        const auto start = std::chrono::steady_clock::now();
-        sleep_ms(ms);
-        QVERIFY2(msSince(start) >= ms, qPrintable(QString::number(ms)));
-    }
+void TestDfu::sleepTakesTheTimeAsked_data() {
+    QTest::addColumn<int>("ms");
+    QTest::newRow("5 ms") << 5;
+    QTest::newRow("50 ms") << 50;
+    QTest::newRow("1005 ms") << 1005;
+}
+
+// Never shorter; longer only by what a loaded machine adds, far less than a
+// sleep ten times too long, or one whose milliseconds count ten times.
+void TestDfu::sleepTakesTheTimeAsked() {
+    QFETCH(int, ms);
+    const auto start = std::chrono::steady_clock::now();
+    sleep_ms(ms);
+    const qint64 elapsed = msSince(start);
+    QVERIFY2(elapsed >= ms && elapsed < 2 * ms + kSleepSlackMs,
+             qPrintable(QString::number(elapsed)));
 }
 
 void TestDfu::commandBlockOnTheWire_data() {
@@ -241,12 +279,19 @@ void TestDfu::downloadCarriesBlockAndLength() {
 void TestDfu::uploadCarriesBlockAndLength() {
     attach();
     setAddress(kInfoBlock);
-    DFU_abort(handle, kInterface);
     stick->clearTrace();
+    DFU_abort(handle, kInterface);
     unsigned char block[vstick::kInfoBlockSize];
 
     QCOMPARE(upload_cmd(handle, kInterface, block, 2, sizeof block), 0);
 
+    const TraceEntry abort = stick->trace().front();
+    QCOMPARE(abort.bmRequestType, uint8_t(0x21));
+    QCOMPARE(abort.bRequest, uint8_t(6));
+    QCOMPARE(abort.wValue, uint16_t(0));
+    QCOMPARE(abort.wIndex, uint16_t(kInterface));
+    QCOMPARE(abort.wLength, uint16_t(0));
+    QVERIFY(abort.data.empty());
     const std::vector<TraceEntry> uploads = requests(stick->trace(), DFU_UPLOAD);
     QCOMPARE(uploads.size(), size_t(1));
     QCOMPARE(uploads[0].bmRequestType, DFU_REQUEST_TYPE_IN);

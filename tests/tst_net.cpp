@@ -224,11 +224,14 @@ private slots:
     void reply_data();
     void reply();
     void tailRequestsNeverExceedWhatIsMissing();
+    void dataGoesOutInPieces_data();
+    void dataGoesOutInPieces();
     void sendsOnClosedConnectionRaiseNoSignal();
     void unconnectedSocketGivesMinusOne();
     void connectFails_data();
     void connectFails();
     void connectIsBounded();
+    void connectsToLastAddress_data();
     void connectsToLastAddress();
     void closeRejectsInvalidDescriptors();
     void findString_data();
@@ -397,6 +400,22 @@ void TestNet::reply_data() {
                           hello}}
         << false << roomyStall << roomyExchange << 16 << -2 << none;
 
+    // Once the body that the header block declares is in, nothing later can
+    // mend the head; before that, the framing may still come.
+    QTest::newRow("declared body in without framing, framing after it")
+        << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\nContent-Length: 5\r\n\r\nhello"},
+                  {p, framed(5, hello)}}
+        << true << roomyStall << roomyExchange << 16 << -2 << none;
+    QTest::newRow("declared empty body, framing in the same chunk")
+        << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\ncontent-length: 0\r\n\r\n" +
+                          framed(5, hello)}}
+        << true << roomyStall << roomyExchange << 16 << -2 << none;
+    QTest::newRow("framing late but within the declared body")
+        << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\nContent-Length: 13\r\n\r\n"},
+                  {p, MARKER},
+                  {p, le32(5) + hello}}
+        << true << roomyStall << roomyExchange << 16 << 5 << hello;
+
     // The server goes silent and only later would have sent a good reply.
     QTest::newRow("silent before the status")
         << Script{{SILENCE_MS, OK_HEAD + framed(5, hello)}} << true << SHORT_STALL_MS
@@ -465,6 +484,43 @@ void TestNet::tailRequestsNeverExceedWhatIsMissing() {
     QCOMPARE(runs, QList<int>({900, 1024, 1024, 1024, 1024, 4}));
 }
 
+void TestNet::dataGoesOutInPieces_data() {
+    QTest::addColumn<int>("dataLength");
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::newRow("update run") << 512 << QList<int>{512};
+    QTest::newRow("3000 bytes") << 3000 << QList<int>{1460, 1460, 80};
+    QTest::newRow("two whole pieces") << 2920 << QList<int>{1460, 1460};
+    QTest::newRow("no data") << 0 << QList<int>{};
+}
+
+// Each send on a SOCK_SEQPACKET pair arrives as one record: the request's
+// records are its header, its part header, the data pieces and the closing.
+void TestNet::dataGoesOutInPieces() {
+    QFETCH(int, dataLength);
+    QFETCH(QList<int>, pieces);
+    int pair[2];
+    QCOMPARE(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const QByteArray reply = OK_HEAD + framed(0, {});
+    QCOMPARE(send(pair[1], reply.constData(), size_t(reply.size()), 0), ssize_t(reply.size()));
+
+    const QByteArray block = pattern(dataLength);
+    unsigned char dest[16];
+    const int result = httpUploadRecv(
+        pair[0], "1", reinterpret_cast<const unsigned char*>(block.constData()), block.size(),
+        "upfile", "/upfile.php", "localhost", dest, sizeof dest, ROOMY_LIMITS);
+    QList<int> records;
+    char record[4096];
+    for (ssize_t got; (got = recv(pair[1], record, sizeof record, MSG_DONTWAIT)) > 0;)
+        records.append(int(got));
+    close(pair[0]);
+    close(pair[1]);
+
+    QCOMPARE(result, 0);
+    QVERIFY(records.size() >= 3);
+    QCOMPARE(records.mid(2, records.size() - 3), pieces);
+    QCOMPARE(records.last(), CLOSING.size());
+}
+
 // With its sending side shut, every send fails with EPIPE; the reply is still
 // read.
 void TestNet::sendsOnClosedConnectionRaiseNoSignal() {
@@ -524,9 +580,25 @@ void TestNet::connectIsBounded() {
     QCOMPARE(result, -1);
 }
 
-// Runs again in a mount namespace of its own, where a private /etc/hosts
-// lists three addresses for one name.
+void TestNet::connectsToLastAddress_data() {
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("three loopback addresses")
+        << QByteArray("127.0.0.2 stick-multi.test\n127.0.0.3 stick-multi.test\n"
+                      "127.0.0.4 stick-multi.test\n")
+        << QByteArray("127.0.0.4");
+    // getaddrinfo would sort the unreachable address last. The child's network
+    // namespace has only loopback, so an attempt on it fails without a packet.
+    QTest::newRow("order that getaddrinfo re-sorts")
+        << QByteArray("10.9.9.9 stick-multi.test\n127.0.0.2 stick-multi.test\n")
+        << QByteArray("127.0.0.2");
+}
+
+// Runs again in network and mount namespaces of its own, where a private
+// /etc/hosts lists several addresses for one name.
 void TestNet::connectsToLastAddress() {
+    QFETCH(QByteArray, hosts);
+    QFETCH(QByteArray, expected);
     if (qEnvironmentVariableIsSet(PRIVATE_HOSTS_ENV)) {
         const int listener = listenOn(INADDR_ANY, SERVER_PORT, 4);
         QVERIFY(listener >= 0);
@@ -537,23 +609,23 @@ void TestNet::connectsToLastAddress() {
         httpClose(sock);
         close(listener);
         QVERIFY(named);
-        QCOMPARE(QByteArray(inet_ntoa(peer.sin_addr)), QByteArray("127.0.0.4"));
+        QCOMPARE(QByteArray(inet_ntoa(peer.sin_addr)), expected);
         return;
     }
-    QTemporaryFile hosts;
-    QVERIFY(hosts.open());
-    hosts.write("127.0.0.2 stick-multi.test\n127.0.0.3 stick-multi.test\n"
-                "127.0.0.4 stick-multi.test\n");
-    hosts.flush();
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(hosts);
+    file.flush();
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(PRIVATE_HOSTS_ENV, "1");
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("unshare",
-                {"-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$1\" \"$2\"",
-                 hosts.fileName(), QCoreApplication::applicationFilePath(),
-                 "connectsToLastAddress"});
+    child.start("unshare", {"-mn", "sh", "-c",
+                            "ip link set lo up && mount --bind \"$0\" /etc/hosts && "
+                            "exec \"$1\" \"$2\"",
+                            file.fileName(), QCoreApplication::applicationFilePath(),
+                            QString("connectsToLastAddress:") + QTest::currentDataTag()});
     QVERIFY(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,

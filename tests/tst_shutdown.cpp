@@ -18,8 +18,10 @@ using LibusbTrace::Kind;
 namespace {
 
 const int POLL_MS = 10;
-// Bounds a hang only: the event loop is ended by then whatever happened.
+// Bounds a hang only: the event loop is ended by then whatever happened,
+// with a code of its own, so that a close that does not end it fails.
 const int LOOP_LIMIT_MS = 30000;
+const int LOOP_LIMIT_EXIT_CODE = 3;
 const long THREAD_FINISHED_MARK = 1;
 
 QThread* runThread() {
@@ -70,7 +72,7 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
         LibusbTrace::reset();
         window->findChild<QPushButton*>("pb_startStopSearch")->click();
     });
-    QTimer::singleShot(LOOP_LIMIT_MS, qApp, &QCoreApplication::quit);
+    QTimer::singleShot(LOOP_LIMIT_MS, qApp, [] { QCoreApplication::exit(LOOP_LIMIT_EXIT_CODE); });
 
     QCOMPARE(QApplication::exec(), 0);
     poll.stop();
