@@ -229,6 +229,8 @@ private slots:
     void stalledClientsHoldUpNoOne();
     void wrongCatalogRefused_data();
     void wrongCatalogRefused();
+    void publishedCatalogChecked_data();
+    void publishedCatalogChecked();
 
 private:
     void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
@@ -316,6 +318,8 @@ void TestUpdateServer::initTestCase() {
                   {3, randomImage(1025, 3, {2, 0, 0})},
                   {4, signedImage}},
                  {{"hw4-1.0.0.bin", signature}});
+    const Run publish = makePackage({"publish", work.filePath("catalog")});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
     QVERIFY2(
         startServer(server, work.filePath("catalog"), SERVER_PORT, work.filePath("server.log")),
         readFile(work.filePath("server.log")).constData());
@@ -711,6 +715,67 @@ void TestUpdateServer::wrongCatalogRefused() {
     QCOMPARE(reply.status(), 500);
     QCOMPARE(reply.body(), QByteArray());
     QVERIFY(readFile(log).contains("error 500"));
+}
+
+void TestUpdateServer::publishedCatalogChecked_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("as published") << "none" << 200 << QByteArray("the index matches");
+    QTest::newRow("payload cut short")
+        << "cut" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload header changed")
+        << "header" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload image byte changed")
+        << "payload" << 200 << QByteArray("differs from its image");
+    QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
+    QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
+}
+
+// A request checks the published payload's size and header against the
+// index; make-package catalog checks everything against the catalog.
+void TestUpdateServer::publishedCatalogChecked() {
+    QFETCH(QString, change);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    const QString catalog = work.filePath(QString("published-%1").arg(change));
+    const QByteArray image = randomImage(6000, 12, {1, 1, 0});
+    writeCatalog(catalog, {{2, image}});
+    const Run publish = makePackage({"publish", catalog});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
+    const QStringList payloads = QDir(catalog + "/published").entryList({"*.payload"}, QDir::Files);
+    QCOMPARE(payloads.size(), 1);
+    const QString payloadPath = catalog + "/published/" + payloads.first();
+    QByteArray payload = readFile(payloadPath);
+    if (change == "cut") {
+        writeFile(payloadPath, payload.left(payload.size() - 1));
+    } else if (change == "header" || change == "payload") {
+        const int at = change == "header" ? 8 : 1000;
+        payload[at] = char(payload[at] ^ 0x01);
+        writeFile(payloadPath, payload);
+    } else if (change == "image") {
+        writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
+    } else if (change == "manifest") {
+        writeFile(catalog + "/manifest.json", readFile(catalog + "/manifest.json") + "\n");
+    }
+
+    const Run check = makePackage({"catalog", catalog});
+    QCOMPARE(check.exitCode, change == "none" ? 0 : 1);
+    QVERIFY2((check.out + check.err).contains(message), check.err.constData());
+
+    QProcess published;
+    const QString log = catalog + ".log";
+    QVERIFY(startServer(published, catalog, BROKEN_SERVER_PORT, log));
+    const Reply reply =
+        exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    published.terminate();
+    QVERIFY(published.waitForFinished(PROCESS_MS));
+    QCOMPARE(reply.status(), status);
+    if (status == 200) {
+        QByteArray served;
+        payloadOf(reply, &served);
+        QCOMPARE(served, payload);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)

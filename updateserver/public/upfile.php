@@ -44,7 +44,7 @@ function request_outcome(): array
     }
     $device = read_block(file_get_contents($_FILES[UPLOAD_FIELD]['tmp_name']));
     try {
-        $answer = choose_answer($device, load_catalog(catalog_folder()));
+        $answer = choose_answer($device, open_catalog(catalog_folder()));
     } catch (CatalogError | PackageError $e) {
         return failure_outcome($device, $e);
     }
