@@ -77,18 +77,26 @@ QByteArray infoBlock(int hardware, const QByteArray& appVersion,
     return block;
 }
 
-// The request as the tool sends it.
-QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile",
+// A multipart POST with the tool's headers and boundary; each part is its
+// Content-Disposition parameters and its data.
+QByteArray formRequest(const QList<QPair<QByteArray, QByteArray>>& parts,
                        const QByteArray& path = "/upfile.php") {
-    const QByteArray part = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" +
-                            field +
-                            "\"; filename=\"1\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    const QByteArray closing = "\r\n--" + BOUNDARY + "--";
-    const QByteArray length = QByteArray::number(part.size() + data.size() + closing.size());
+    QByteArray body;
+    for (const auto& [parameters, data] : parts)
+        body += (body.isEmpty() ? "--" : "\r\n--") + BOUNDARY +
+                "\r\nContent-Disposition: form-data; " + parameters +
+                "\r\nContent-Type: application/octet-stream\r\n\r\n" + data;
+    body += "\r\n--" + BOUNDARY + "--";
     return "POST " + path +
            " HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
            "Content-Type: multipart/form-data; boundary=" +
-           BOUNDARY + "\r\nContent-Length: " + length + "\r\n\r\n" + part + data + closing;
+           BOUNDARY + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request as the tool sends it.
+QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile",
+                       const QByteArray& path = "/upfile.php") {
+    return formRequest({{"name=\"" + field + "\"; filename=\"1\"", data}}, path);
 }
 
 struct Reply {
@@ -225,6 +233,8 @@ private slots:
     void otherDevicesGetNoUpdate();
     void malformedRequestsGetNoPayload_data();
     void malformedRequestsGetNoPayload();
+    void acceptedRequestShapes_data();
+    void acceptedRequestShapes();
     void logsOneLinePerRequestWithoutTheBlock();
     void stalledClientsHoldUpNoOne();
     void wrongCatalogRefused_data();
@@ -581,6 +591,9 @@ void TestUpdateServer::malformedRequestsGetNoPayload_data() {
     QTest::newRow("field as a list") << toolRequest(block, "upfile[]");
     QTest::newRow("511-byte block") << toolRequest(block.left(511));
     QTest::newRow("513-byte block") << toolRequest(block + '\0');
+    QTest::newRow("two parts named upfile") << formRequest(
+        {{R"(name="upfile"; filename="1")", block}, {R"(name="upfile"; filename="2")", block}});
+    QTest::newRow("upfile as a plain field") << formRequest({{R"(name="upfile")", block}});
     QTest::newRow("not a form")
         << QByteArray("POST /upfile.php HTTP/1.0\r\nHost: localhost\r\n"
                       "Content-Type: application/octet-stream\r\nContent-Length: 512\r\n\r\n") +
@@ -593,6 +606,24 @@ void TestUpdateServer::malformedRequestsGetNoPayload() {
     QVERIFY2(reply.status() >= 400 && reply.status() < 500, reply.whole.left(200).constData());
     QCOMPARE(reply.body(), QByteArray());
     QVERIFY(!reply.whole.contains(MARKER));
+}
+
+void TestUpdateServer::acceptedRequestShapes_data() {
+    const QByteArray block = infoBlock(2, versionField({1, 0, 0}));
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("empty line before the request") << "\r\n" + toolRequest(block);
+    QTest::newRow("another field before upfile")
+        << formRequest({{R"(name="note")", "x"}, {R"(name="upfile"; filename="1")", block}});
+}
+
+void TestUpdateServer::acceptedRequestShapes() {
+    QFETCH(QByteArray, request);
+    QByteArray package;
+    payloadOf(exchange(request), &package);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readLe32(package, 0), quint32(MAX_IMAGE));
+    QCOMPARE(package.mid(4, 4), versionField({1, 1, 0}));
 }
 
 void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
