@@ -69,23 +69,6 @@ bool imageCrcMatches(const unsigned char* package, uint32_t imageLength) {
     return (crc & 0xFFFFFFFFul) == expected;
 }
 
-bool signingRequired() {
-    return UPDATE_SIGNING_KEY[0] != '\0';
-}
-
-// The signature is the text that follows the image, up to the last byte
-// received; its trusted comment must name the header's version, so a signed
-// image cannot be passed off as another version.
-bool signedByPublisher(const unsigned char* package, int count, uint32_t imageLength, int version) {
-    signature::PublicKey key;
-    signature::TrustedComment comment;
-    const size_t packageLength = PACKAGE_HEADER_SIZE + size_t(imageLength);
-    return signature::parsePublicKey(UPDATE_SIGNING_KEY, &key) &&
-           signature::verify(key, package, packageLength, package + packageLength,
-                             size_t(count) - packageLength, &comment) &&
-           signature::namesVersion(comment, version);
-}
-
 bool isErasePoint(uint32_t address) {
     const auto& points = ProgramFirmwareWorker::ERASE_POINTS;
     return std::find(std::begin(points), std::end(points), address) != std::end(points);
@@ -101,8 +84,9 @@ PackageDecision decidePackage(const unsigned char* package, int count) {
     if (count == PACKAGE_HEADER_SIZE && imageLength == 0)
         return {PackageDecision::AlreadyCurrent, versionNumber(version), 0};
     if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength) &&
-        (!signingRequired() ||
-         signedByPublisher(package, count, imageLength, versionNumber(version))))
+        (UPDATE_SIGNING_KEY[0] == '\0' ||
+         signature::signsPackage(UPDATE_SIGNING_KEY, package, PACKAGE_HEADER_SIZE + imageLength,
+                                 size_t(count), versionNumber(version))))
         return {PackageDecision::Program, versionNumber(version), static_cast<int>(imageLength)};
     return {PackageDecision::Rejected, static_cast<int32_t>(version), 0};
 }

@@ -130,4 +130,14 @@ bool namesVersion(const TrustedComment& comment, int version) {
            (comment.length == size || comment.text[size] == ' ');
 }
 
+bool signsPackage(const char* keyLine, const unsigned char* received, size_t packageLength,
+                  size_t count, int version) {
+    PublicKey key;
+    TrustedComment comment;
+    return packageLength <= count && parsePublicKey(keyLine, &key) &&
+           verify(key, received, packageLength, received + packageLength, count - packageLength,
+                  &comment) &&
+           namesVersion(comment, version);
+}
+
 } // namespace signature

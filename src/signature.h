@@ -55,4 +55,11 @@ bool verify(const PublicKey& key, const unsigned char* message, size_t messageLe
 // patch) in its leading "version=" field, written in plain decimal.
 bool namesVersion(const TrustedComment& comment, int version);
 
+// Whether the `count` bytes at `received` are a package of `packageLength`
+// bytes followed by a valid signature by the key on `keyLine` whose trusted
+// comment names `version`; so a signed image cannot be passed off as another
+// version. False for a malformed key.
+bool signsPackage(const char* keyLine, const unsigned char* received, size_t packageLength,
+                  size_t count, int version);
+
 } // namespace signature
