@@ -104,7 +104,7 @@ check_deb_fields() {
   done
   local depends
   depends=$(deb_field "$deb" Depends)
-  for lib in libqt5widgets5 libusb-1.0-0; do
+  for lib in libqt5widgets5 libusb-1.0-0 libsodium23; do
     grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
 }
