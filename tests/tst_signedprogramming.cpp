@@ -23,6 +23,8 @@ const QByteArray COMMENT = "version=1.1.0 hw=2";
 const QString PROGRAMMED = "Successfully programmed\n";
 const QString REJECTED_1_1_0 = "Error occured: 65792\n";
 const QString REJECTED_1_2_3 = "Error occured: 66051\n";
+const QString TOO_LARGE = "Net error: -2\n";
+const int LARGEST_IMAGE = 393204;
 const int RUN_STEPS = 29;
 const int REJECTED_STEPS = 23;
 
@@ -85,6 +87,10 @@ void TestSignedProgramming::run_data() {
         << image << package + signature.chopped(30) << REJECTED_1_1_0;
     QTest::newRow("garbage after the signature")
         << image << package + signature + "garbage" << REJECTED_1_1_0;
+    // The receive buffer has no room for a signature after the largest image.
+    const QByteArray largest = randomBytes(LARGEST_IMAGE, 20);
+    QTest::newRow("largest image and its signature")
+        << largest << packageOf(largest) + sign(packageOf(largest), COMMENT) << TOO_LARGE;
 }
 
 void TestSignedProgramming::run() {
