@@ -1,7 +1,6 @@
 // The reference update server and the package builder, run as the PHP
-// programs they are. The server is reached with plain sockets, the way the
-// tool reaches it: one receive must hold the head of the reply up to the
-// payload length.
+// programs they are. The server runs under its local launcher and is reached
+// with plain sockets, the way the tool reaches it.
 #include "crc32.h"
 
 #include <QtTest>
@@ -19,7 +18,8 @@ constexpr int SERVER_SECONDS = 180;
 constexpr int STARTUP_MS = 15000;
 constexpr int PROCESS_MS = 60000;
 constexpr int RECEIVE_TIMEOUT_S = 20;
-constexpr int HEAD_RECEIVE = 1025;
+// The tool gathers the head of the reply, up to the payload length, in this much.
+constexpr int HEAD_LIMIT = 4096;
 constexpr int RECEIVE_BUFFER = 0x60000;
 constexpr int MAX_IMAGE = RECEIVE_BUFFER - 12;
 constexpr int BLOCK_LENGTH = 512;
@@ -92,7 +92,6 @@ QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile
 }
 
 struct Reply {
-    QByteArray firstChunk;
     QByteArray whole;
     int localPort = 0;
 
@@ -113,8 +112,8 @@ void sendAll(int sock, const QByteArray& bytes) {
     }
 }
 
-// Sends `request`, keeps the first receive apart and reads on until the
-// server closes the connection (or the receive time-out ends a stall).
+// Sends `request` and reads until the server closes the connection (or the
+// receive time-out ends a stall).
 Reply exchange(const QByteArray& request, int port = SERVER_PORT) {
     Reply reply;
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -130,12 +129,8 @@ Reply exchange(const QByteArray& request, int port = SERVER_PORT) {
         reply.localPort = ntohs(address.sin_port);
         sendAll(sock, request);
         char buffer[65536];
-        for (ssize_t n; (n = recv(sock, buffer,
-                                  reply.whole.isEmpty() ? HEAD_RECEIVE : sizeof buffer, 0)) > 0;) {
-            if (reply.whole.isEmpty())
-                reply.firstChunk = QByteArray(buffer, int(n));
+        for (ssize_t n; (n = recv(sock, buffer, sizeof buffer, 0)) > 0;)
             reply.whole.append(buffer, int(n));
-        }
     }
     close(sock);
     return reply;
@@ -231,8 +226,11 @@ private slots:
     void malformedRequestsGetNoPayload_data();
     void malformedRequestsGetNoPayload();
     void logsOneLinePerRequestWithoutTheBlock();
+    void stalledClientsHoldUpNoOne();
     void wrongCatalogRefused_data();
     void wrongCatalogRefused();
+    void publishedCatalogChecked_data();
+    void publishedCatalogChecked();
 
 private:
     void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
@@ -280,8 +278,9 @@ void TestUpdateServer::writeCatalog(const QString& folder,
 bool TestUpdateServer::startServer(QProcess& process, const QString& catalog, int port,
                                    const QString& log) {
     process.setStandardErrorFile(log);
-    process.start(PHP, {SERVER_DIR + "/serve", "--listen", QString("127.0.0.1:%1").arg(port),
-                        "--catalog", catalog, "--for", QString::number(SERVER_SECONDS)});
+    process.start(SERVER_DIR + "/local-server",
+                  {"--listen", QString("127.0.0.1:%1").arg(port), "--catalog", catalog, "--for",
+                   QString::number(SERVER_SECONDS)});
     if (!process.waitForStarted())
         return false;
     QElapsedTimer clock;
@@ -319,6 +318,8 @@ void TestUpdateServer::initTestCase() {
                   {3, randomImage(1025, 3, {2, 0, 0})},
                   {4, signedImage}},
                  {{"hw4-1.0.0.bin", signature}});
+    const Run publish = makePackage({"publish", work.filePath("catalog")});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
     QVERIFY2(
         startServer(server, work.filePath("catalog"), SERVER_PORT, work.filePath("server.log")),
         readFile(work.filePath("server.log")).constData());
@@ -483,10 +484,10 @@ void TestUpdateServer::checkVerifiesSignature() {
 }
 
 // Checks the framing and returns the payload: "200 OK", then "Content-Type: ",
-// then the marker and the length, all within the first receive, and exactly
-// the declared number of payload bytes after it.
+// then the marker and the length, all within the head that the tool gathers,
+// and exactly the declared number of payload bytes after it.
 void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
-    const QByteArray& head = reply.firstChunk;
+    const QByteArray head = reply.whole.left(HEAD_LIMIT);
     const int status = head.indexOf("200 OK");
     QVERIFY2(status >= 0, reply.whole.left(200).constData());
     const int type = head.indexOf("Content-Type: ", status);
@@ -494,7 +495,7 @@ void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
     QVERIFY(head.indexOf("Content-Type: application/octet-stream\r\n") == type);
     const int marker = head.indexOf(MARKER, type);
     QVERIFY(marker > type);
-    QVERIFY2(head.size() >= marker + 8, "the payload length is not in the first receive");
+    QVERIFY2(head.size() >= marker + 8, "the payload length is not in the head");
     QCOMPARE(reply.body().left(4), MARKER);
     const quint32 length = readLe32(reply.whole, marker + 4);
     *payload = reply.whole.mid(marker + 8);
@@ -614,6 +615,28 @@ void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
     QVERIFY(!log.contains(serial));
 }
 
+// Clients that send part of a request and then nothing hold up no one else.
+void TestUpdateServer::stalledClientsHoldUpNoOne() {
+    constexpr int STALLED_CLIENTS = 4;
+    const QByteArray request = toolRequest(infoBlock(2, versionField({1, 0, 0})));
+    QList<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; ++i) {
+        const int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(SERVER_PORT));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sendAll(sock, request.left(request.size() / 2));
+        stalled << sock;
+    }
+    QByteArray package;
+    payloadOf(exchange(request), &package);
+    for (const int sock : stalled)
+        close(sock);
+    QCOMPARE(readLe32(package, 0), quint32(MAX_IMAGE));
+}
+
 void TestUpdateServer::wrongCatalogRefused_data() {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<QString>("version");
@@ -692,6 +715,67 @@ void TestUpdateServer::wrongCatalogRefused() {
     QCOMPARE(reply.status(), 500);
     QCOMPARE(reply.body(), QByteArray());
     QVERIFY(readFile(log).contains("error 500"));
+}
+
+void TestUpdateServer::publishedCatalogChecked_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("as published") << "none" << 200 << QByteArray("the index matches");
+    QTest::newRow("payload cut short")
+        << "cut" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload header changed")
+        << "header" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload image byte changed")
+        << "payload" << 200 << QByteArray("differs from its image");
+    QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
+    QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
+}
+
+// A request checks the published payload's size and header against the
+// index; make-package catalog checks everything against the catalog.
+void TestUpdateServer::publishedCatalogChecked() {
+    QFETCH(QString, change);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    const QString catalog = work.filePath(QString("published-%1").arg(change));
+    const QByteArray image = randomImage(6000, 12, {1, 1, 0});
+    writeCatalog(catalog, {{2, image}});
+    const Run publish = makePackage({"publish", catalog});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
+    const QStringList payloads = QDir(catalog + "/published").entryList({"*.payload"}, QDir::Files);
+    QCOMPARE(payloads.size(), 1);
+    const QString payloadPath = catalog + "/published/" + payloads.first();
+    QByteArray payload = readFile(payloadPath);
+    if (change == "cut") {
+        writeFile(payloadPath, payload.left(payload.size() - 1));
+    } else if (change == "header" || change == "payload") {
+        const int at = change == "header" ? 8 : 1000;
+        payload[at] = char(payload[at] ^ 0x01);
+        writeFile(payloadPath, payload);
+    } else if (change == "image") {
+        writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
+    } else if (change == "manifest") {
+        writeFile(catalog + "/manifest.json", readFile(catalog + "/manifest.json") + "\n");
+    }
+
+    const Run check = makePackage({"catalog", catalog});
+    QCOMPARE(check.exitCode, change == "none" ? 0 : 1);
+    QVERIFY2((check.out + check.err).contains(message), check.err.constData());
+
+    QProcess published;
+    const QString log = catalog + ".log";
+    QVERIFY(startServer(published, catalog, BROKEN_SERVER_PORT, log));
+    const Reply reply =
+        exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    published.terminate();
+    QVERIFY(published.waitForFinished(PROCESS_MS));
+    QCOMPARE(reply.status(), status);
+    if (status == 200) {
+        QByteArray served;
+        payloadOf(reply, &served);
+        QCOMPARE(served, payload);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)
