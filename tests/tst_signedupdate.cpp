@@ -28,6 +28,7 @@ constexpr uint32_t APPLICATION = vstick::kApplicationAddress;
 // Large enough to reach the second sector.
 constexpr int IMAGE_SIZE = 150 * 1024;
 constexpr int LISTED_TIMEOUT_MS = 10000;
+// Bounds make-package sign and publish.
 constexpr int SIGN_TIMEOUT_MS = 30000;
 
 const QString IMAGE_NAME = "stick-hw2-1.1.0.bin";
@@ -108,8 +109,8 @@ QByteArray TestSignedUpdate::signImage(const QByteArray& image, const QString& k
     return readFile(packagePath + ".minisig");
 }
 
-// A catalog offering `served` as version 1.1.0 for hardware 2, with
-// `signature` named beside it unless it is empty.
+// A published catalog offering `served` as version 1.1.0 for hardware 2,
+// with `signature` named beside it unless it is empty.
 void TestSignedUpdate::writeSignedCatalog(const QByteArray& served, const QByteArray& signature) {
     const QString folder = work.filePath("catalog");
     QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
@@ -121,6 +122,10 @@ void TestSignedUpdate::writeSignedCatalog(const QByteArray& served, const QByteA
     }
     QVERIFY(writeFile(folder + "/manifest.json",
                       QJsonDocument(QJsonObject{{"images", QJsonArray{entry}}}).toJson()));
+    QProcess publish;
+    publish.start(PHP_EXECUTABLE, {UPDATESERVER_DIR "/make-package", "publish", folder});
+    QVERIFY(publish.waitForFinished(SIGN_TIMEOUT_MS));
+    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
 }
 
 // Plugs the stick in with an application that says version 1.0.0, so that
