@@ -25,7 +25,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "for the firmware that matches the stick, checks it and writes it over USB DFU.\n"
     "A udev rule gives the user logged in at the seat access to the boot loader.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# Depends is worked out from the libraries the program links (Qt 5, libusb).
+# Depends is worked out from the libraries the program links (Qt 5, libusb,
+# libsodium).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -5,6 +5,7 @@
 #include "dfu.h"
 #include "net.h"
 #include "outpututility.h"
+#include "signature.h"
 #include "writeplan.h"
 
 #include <QPointer>
@@ -90,7 +91,10 @@ PackageDecision decidePackage(const unsigned char* package, int count) {
     const uint32_t version = readField(package, count, PACKAGE_VERSION_OFFSET);
     if (count == PACKAGE_HEADER_SIZE && imageLength == 0)
         return {PackageDecision::AlreadyCurrent, versionNumber(version), 0};
-    if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength))
+    if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength) &&
+        (UPDATE_SIGNING_KEY[0] == '\0' ||
+         signature::signsPackage(UPDATE_SIGNING_KEY, package, PACKAGE_HEADER_SIZE + imageLength,
+                                 size_t(count), versionNumber(version))))
         return {PackageDecision::Program, versionNumber(version), static_cast<int>(imageLength)};
     return {PackageDecision::Rejected, static_cast<int32_t>(version), 0};
 }

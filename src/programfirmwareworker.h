@@ -34,7 +34,9 @@ struct PackageDecision {
 // Decides on the `count` bytes of an answer at `package` (count <= 0: the
 // exchange failed, nothing is read). No byte past `count` is read: header
 // fields that a short answer lacks count as zero. A package is programmed only
-// when it holds all the image bytes its header declares and their CRC matches.
+// when it holds all the image bytes its header declares and their CRC matches,
+// and, in a build with a signing key, when the bytes after the image are a
+// valid signature by that key over header and image, naming its version.
 PackageDecision decidePackage(const unsigned char* package, int count);
 
 // Carries out one update run on a thread of its own: waits for the boot

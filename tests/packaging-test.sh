@@ -104,7 +104,10 @@ check_deb_fields() {
   done
   local depends
   depends=$(deb_field "$deb" Depends)
-  for lib in libqt5widgets5 libusb-1.0-0; do
+  local libs=(libqt5widgets5 libusb-1.0-0)
+  # Only a build with a signing key verifies signatures, and so links libsodium.
+  grep -q '^UPDATE_SIGNING_KEY:STRING=.' "$build/CMakeCache.txt" && libs+=(libsodium23)
+  for lib in "${libs[@]}"; do
     grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
   done
 }

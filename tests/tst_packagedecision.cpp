@@ -3,6 +3,7 @@
 // over in a heap block of exactly its size, so that a read past the received
 // bytes shows under AddressSanitizer.
 #include "fixtures/packages.h"
+#include "fixtures/signing.h"
 #include "programfirmwareworker.h"
 
 #include <QtTest>
@@ -60,6 +61,10 @@ void TestPackageDecision::decide_data() {
     addAnswer("empty image with a wrong CRC", package(0, VERSION_1_2_3, 0, "x"), rejected, 66051);
     addAnswer("image, exactly", withImage(digits), program, v123, 9);
     addAnswer("image and bytes after it", withImage(digits, "tail"), program, v123, 9);
+    // A build without a signing key takes a signature for bytes after the image.
+    addAnswer("image and its signature",
+              withImage(digits, testsigning::sign(withImage(digits), "version=1.2.3 hw=2")),
+              program, v123, 9);
     addAnswer("one image byte missing", withImage(digits).chopped(1), rejected, 66051);
     addAnswer("CRC differs", package(9, VERSION_1_2_3, 0xD202D276, digits), rejected, 66051);
     addAnswer("common CRC-32 instead of the package's",
