@@ -232,7 +232,7 @@ check_guard() {
   local udevdir expected
   udevdir=$(pkg-config --variable=udevdir udev) || fail "pkg-config knows no udev"
   expected=${udevdir#/usr/}/rules.d
-  grep -qxF "STICK_UDEV_RULES_DIR:STRING=$expected" "$tree/CMakeCache.txt" ||
+  grep -qxF "STICK_UDEV_RULES_DIR:INTERNAL=$expected" "$tree/CMakeCache.txt" ||
     fail "the udev folder for /usr is not $expected: $(grep STICK_UDEV "$tree/CMakeCache.txt")"
 
   if [ "$(cache_value UPDATE_SERVER_HOST)" = localhost ]; then
