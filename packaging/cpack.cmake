@@ -1,9 +1,6 @@
 # The Debian package: `cpack -G DEB` in the build directory writes
 # arcade-stick-update-tool_<version>_<arch>.deb from the install rules.
 
-set(STICK_PACKAGE_MAINTAINER "Arcade Stick Update Tool developers <arcade-stick-update-tool@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME arcade-stick-update-tool)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -16,7 +13,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${STICK_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${STICK_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${STICK_PACKAGE_HOMEPAGE})
+# Qt 5 only talks to a Wayland compositor through this plugin; without it
+# the window runs through XWayland.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qtwayland5)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -29,5 +31,10 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 # libsodium).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpackguard.cmake)
+set(CPACK_STICK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_STICK_UPDATE_SERVER_HOST ${UPDATE_SERVER_HOST})
+set(CPACK_STICK_ALLOW_LOCAL_SERVER ${STICK_ALLOW_LOCAL_SERVER})
 
 include(CPack)

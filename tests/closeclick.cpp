@@ -1,6 +1,7 @@
 // Preloaded into the built program by tst_closeprogram: once the program's
 // event loop runs, it clicks the main window's close button as a user would,
-// so the test watches the real program end. It says on stderr what it did.
+// so the test watches the real program end. It says on stderr what it did,
+// and how the program set up its application object.
 #include <QApplication>
 #include <QMainWindow>
 #include <QPushButton>
@@ -28,6 +29,10 @@ QPushButton* visibleCloseButton() {
 void clickClose(int attempt) {
     QPushButton* button = visibleCloseButton();
     if (button) {
+        std::fprintf(stderr, "closeclick: desktop file name %s, high-DPI scaling %d, pixmaps %d\n",
+                     qPrintable(QGuiApplication::desktopFileName()),
+                     int(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling)),
+                     int(QCoreApplication::testAttribute(Qt::AA_UseHighDpiPixmaps)));
         std::fputs("closeclick: clicking pb_close\n", stderr);
         QTest::mouseClick(button, Qt::LeftButton);
         return;

@@ -1,5 +1,7 @@
 // Runs the built program and has its close button clicked (by the preloaded
-// closeclick library): the program has to end normally with exit code 0.
+// closeclick library): the program has to end normally with exit code 0. On
+// the way it must have named its desktop entry (which Wayland compositors
+// match windows by) and enabled high-DPI scaling.
 #include <QProcess>
 #include <QtTest>
 
@@ -29,6 +31,9 @@ void TestCloseProgram::closeButtonEndsTheProgramWithZero() {
 
     const QByteArray errors = program.readAllStandardError();
     QVERIFY2(errors.contains("closeclick: clicking pb_close"), errors.constData());
+    QVERIFY2(errors.contains("closeclick: desktop file name io.github.arcadestick.UpdateTool, "
+                             "high-DPI scaling 1, pixmaps 1"),
+             errors.constData());
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
     QCOMPARE(program.exitCode(), 0);
 }

@@ -1,115 +1,88 @@
 #!/usr/bin/env python3
-"""Draws the application icon, an arcade stick, and writes Application.ico.
+"""Writes Application.ico from the icon's SVG drawings.
 
 The icon holds seven 32-bit bitmap images (no PNG), in the order
-32, 16, 48, 64, 128, 96, 256 pixels. Only the standard library is used and
-the output is the same on every run, so the committed file can be checked
+32, 16, 48, 64, 128, 96, 256 pixels. Every size is rendered by rsvg-convert
+from Application.svg, except 16 pixels, which has a drawing of its own
+(Application-16.svg) that stays legible on the pixel grid. The desktop icons
+are rendered from the same drawings by the build (packaging/CMakeLists.txt),
+so the window and the launcher show the same pixels. The output is the same
+on every run with the same rsvg-convert, so the committed file can be checked
 against a fresh one:
 
     python3 make-icon.py [OUTPUT]        (default: Application.ico beside this script)
 """
 
-import math
 import os
 import struct
+import subprocess
 import sys
+import zlib
 
 SIZES = (32, 16, 48, 64, 128, 96, 256)
-SUBSAMPLES = 4  # per axis; anti-aliases the edges
-
-# Colours as (r, g, b, a).
-DARK_RED = (0x87, 0x25, 0x25, 255)
-DARK_RED_RIM = (0x4A, 0x12, 0x12, 255)
-BALL_SHINE = (0xD9, 0x8A, 0x8A, 255)
-OUTLINE = (0x2B, 0x2B, 0x2B, 255)
-PANEL = (0xF4, 0xF4, 0xF4, 255)
-BODY = (0xA8, 0xA8, 0xA8, 255)
-SHAFT = (0x55, 0x55, 0x55, 255)
-WASHER = (0x3A, 0x3A, 0x3A, 255)
-BUTTON = (0x33, 0x33, 0x33, 255)
-BUTTON_SHINE = (0x80, 0x80, 0x80, 255)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def rounded_rect(x0, y0, x1, y1, radius):
-    def inside(x, y):
-        cx = min(max(x, x0 + radius), x1 - radius)
-        cy = min(max(y, y0 + radius), y1 - radius)
-        return (x - cx) ** 2 + (y - cy) ** 2 <= radius * radius
-
-    return inside
+def drawing_for(size):
+    name = "Application-16.svg" if size <= 16 else "Application.svg"
+    return os.path.join(HERE, name)
 
 
-def ellipse(cx, cy, rx, ry):
-    return lambda x, y: ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1.0
+def render_png(size):
+    return subprocess.run(
+        ["rsvg-convert", "--width", str(size), "--height", str(size), drawing_for(size)],
+        check=True, stdout=subprocess.PIPE).stdout
 
 
-def circle(cx, cy, r):
-    return ellipse(cx, cy, r, r)
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
 
 
-def rect(x0, y0, x1, y1):
-    return lambda x, y: x0 <= x <= x1 and y0 <= y <= y1
+def unfilter(kind, line, prior, bpp):
+    out = bytearray(line)
+    for i in range(len(out)):
+        left = out[i - bpp] if i >= bpp else 0
+        up = prior[i]
+        corner = prior[i - bpp] if i >= bpp else 0
+        if kind == 1:
+            out[i] = (out[i] + left) & 0xFF
+        elif kind == 2:
+            out[i] = (out[i] + up) & 0xFF
+        elif kind == 3:
+            out[i] = (out[i] + (left + up) // 2) & 0xFF
+        elif kind == 4:
+            out[i] = (out[i] + paeth(left, up, corner)) & 0xFF
+    return out
 
 
-def scene():
-    """Shapes in painting order (later ones on top), in a unit square, y down."""
-    line = 0.035
-    shapes = [
-        # The base: an outlined grey body with a white top panel.
-        (rounded_rect(0.04, 0.50, 0.96, 0.90, 0.10), OUTLINE),
-        (rounded_rect(0.04 + line, 0.50 + line, 0.96 - line, 0.90 - line, 0.10 - line), BODY),
-        (rounded_rect(0.04 + line, 0.50 + line, 0.96 - line, 0.74, 0.10 - line), PANEL),
-        # The lever: washer, shaft and the dark red ball top.
-        (ellipse(0.27, 0.62, 0.13, 0.05), WASHER),
-        (rect(0.24, 0.30, 0.30, 0.62), OUTLINE),
-        (rect(0.25, 0.30, 0.29, 0.61), SHAFT),
-        (circle(0.27, 0.25, 0.19), DARK_RED_RIM),
-        (circle(0.27, 0.25, 0.19 - line), DARK_RED),
-        (ellipse(0.21, 0.18, 0.06, 0.045), BALL_SHINE),
-    ]
-    # Six buttons in two rows on the right of the panel.
-    for row, cy in enumerate((0.585, 0.68)):
-        for col in range(3):
-            cx = 0.55 + 0.13 * col + 0.03 * row
-            shapes.append((circle(cx, cy, 0.045), BUTTON))
-            shapes.append((circle(cx - 0.015, cy - 0.015, 0.015), BUTTON_SHINE))
-    return shapes
-
-
-def colour_at(shapes, x, y):
-    for inside, colour in reversed(shapes):
-        if inside(x, y):
-            return colour
-    return (0, 0, 0, 0)
-
-
-def render(size, shapes):
-    """Returns rows top to bottom of straight-alpha (r, g, b, a) pixels."""
-    n = SUBSAMPLES
-    rows = []
-    for py in range(size):
-        row = []
-        for px in range(size):
-            acc = [0, 0, 0, 0]
-            for sy in range(n):
-                y = (py + (sy + 0.5) / n) / size
-                for sx in range(n):
-                    x = (px + (sx + 0.5) / n) / size
-                    r, g, b, a = colour_at(shapes, x, y)
-                    acc[0] += r * a
-                    acc[1] += g * a
-                    acc[2] += b * a
-                    acc[3] += a
-            row.append(unpremultiply(acc, n * n))
-        rows.append(row)
+def decode_png(data, size):
+    """Rows top to bottom of straight-alpha (r, g, b, a) pixels of an 8-bit
+    RGBA, non-interlaced PNG, which is what rsvg-convert writes."""
+    pos, idat, header = 8, bytearray(), None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    if (width, height, depth, colour, interlace) != (size, size, 8, 6, 0):
+        sys.exit("make-icon: rsvg-convert wrote an unexpected PNG: %r" % (header,))
+    raw = zlib.decompress(bytes(idat))
+    stride = 4 * width
+    rows, prior = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        line = unfilter(raw[start], raw[start + 1:start + 1 + stride], prior, 4)
+        rows.append([tuple(line[x:x + 4]) for x in range(0, stride, 4)])
+        prior = line
     return rows
-
-
-def unpremultiply(acc, samples):
-    if acc[3] == 0:
-        return (0, 0, 0, 0)
-    r, g, b = (int(math.floor(c / acc[3] + 0.5)) for c in acc[:3])
-    return (r, g, b, int(math.floor(acc[3] / samples + 0.5)))
 
 
 def bitmap_image(size, rows):
@@ -142,10 +115,8 @@ def icon_file(images):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "Application.ico")
-    shapes = scene()
-    images = [(size, bitmap_image(size, render(size, shapes))) for size in SIZES]
+    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "Application.ico")
+    images = [(size, bitmap_image(size, decode_png(render_png(size), size))) for size in SIZES]
     with open(target, "wb") as f:
         f.write(icon_file(images))
 
