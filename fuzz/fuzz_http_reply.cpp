@@ -145,11 +145,17 @@ struct Expected {
     size_t payloadAt;
 };
 
-Expected expectedOf(const uint8_t* reply, size_t size, int capacity) {
+// `withinDeclaredBody`: the framing is sought only within the body that the
+// header block declares; otherwise anywhere within the head buffer. Framing
+// past the declared body counts when it came in the same receive as the
+// body's end, so the client gives one of the two answers.
+Expected expectedOf(const uint8_t* reply, size_t size, int capacity, bool withinDeclaredBody) {
     const size_t status = findPast(reply, 0, size, STATUS_TEXT, sizeof STATUS_TEXT - 1, true);
     if (status == SIZE_MAX)
         return {NOT_OK, 0};
-    const size_t headEnd = std::min(size, status + declaredBodyEnd(reply, status, size));
+    const size_t bound =
+        withinDeclaredBody ? declaredBodyEnd(reply, status, size) : size_t(HEAD_BUFFER_SIZE);
+    const size_t headEnd = std::min(size, status + bound);
     const size_t type =
         findPast(reply, status, headEnd, CONTENT_TYPE_TEXT, sizeof CONTENT_TYPE_TEXT - 1, true);
     if (type == SIZE_MAX)
@@ -250,25 +256,33 @@ bool untouchedFrom(const unsigned char* dest, int from, int capacity) {
                        [](unsigned char b) { return b == UNTOUCHED; });
 }
 
-void checkClosing(const Case& c, const unsigned char* dest, int result, const Expected& expected) {
-    require(result == expected.result, "result differs from the framing of the reply");
-    if (result > 0)
-        require(std::memcmp(dest, c.reply + expected.payloadAt, size_t(result)) == 0,
-                "payload bytes differ from the reply");
+bool payloadMatches(const Case& c, const unsigned char* dest, int result,
+                    const Expected& expected) {
+    return result <= 0 || std::memcmp(dest, c.reply + expected.payloadAt, size_t(result)) == 0;
+}
+
+bool matchesClosing(const Case& c, const unsigned char* dest, int result,
+                    const Expected& expected) {
+    return result == expected.result && payloadMatches(c, dest, result, expected);
 }
 
 // A stall can only end the exchange earlier than a close would: at the same
 // or an earlier stage, with a prefix of the same payload.
-void checkKeptOpen(const Case& c, const unsigned char* dest, int result, const Expected& expected) {
-    if (expected.result == NOT_OK)
-        require(result == NOT_OK, "framing accepted without \"200 OK\"");
-    if (expected.result == BAD_FRAMING)
-        require(result < 0, "payload accepted from bad framing");
+bool matchesKeptOpen(const Case& c, const unsigned char* dest, int result,
+                     const Expected& expected) {
+    if (expected.result == NOT_OK && result != NOT_OK)
+        return false;
+    if (expected.result == BAD_FRAMING && result >= 0)
+        return false;
     if (result < 0)
-        return;
-    require(expected.result >= 0 && result <= expected.result, "more payload than the reply holds");
-    require(std::memcmp(dest, c.reply + expected.payloadAt, size_t(result)) == 0,
-            "payload bytes differ from the reply");
+        return true;
+    return expected.result >= 0 && result <= expected.result &&
+           payloadMatches(c, dest, result, expected);
+}
+
+bool matches(const Case& c, const unsigned char* dest, int result, const Expected& expected) {
+    return c.keepOpen ? matchesKeptOpen(c, dest, result, expected)
+                      : matchesClosing(c, dest, result, expected);
 }
 
 } // namespace
@@ -287,10 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(untouchedFrom(dest.get(), std::max(result, 0), c.capacity),
             "bytes written beyond the payload");
 
-    const Expected expected = expectedOf(c.reply, c.replySize, c.capacity);
-    if (c.keepOpen)
-        checkKeptOpen(c, dest.get(), result, expected);
-    else
-        checkClosing(c, dest.get(), result, expected);
+    const Expected strict = expectedOf(c.reply, c.replySize, c.capacity, true);
+    const Expected lenient = expectedOf(c.reply, c.replySize, c.capacity, false);
+    require(matches(c, dest.get(), result, strict) || matches(c, dest.get(), result, lenient),
+            "result or payload differs from the framing of the reply");
     return 0;
 }

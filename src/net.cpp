@@ -242,13 +242,15 @@ int declaredBodyEnd(const char* head, int used) {
 // Receives more of the head until the framing is complete; false as soon as
 // it cannot be any more: the declared body has arrived without it, the
 // connection ends, a limit runs out or the head buffer is full. A body of
-// unknown length lasts until the server closes.
+// unknown length lasts until the server closes. Framing already received is
+// taken wherever it lies, whatever Content-Length says, as a one-chunk reply
+// has always been read.
 bool completeHead(Link& link, char* head, int& used, Framing& framing) {
     for (;;) {
+        if (locateFraming(head, used, framing))
+            return true;
         const int bodyEnd = declaredBodyEnd(head, used);
         const bool bodyComplete = bodyEnd >= 0 && used >= bodyEnd;
-        if (locateFraming(head, bodyComplete ? bodyEnd : used, framing))
-            return true;
         const int room = HEAD_BUFFER_SIZE - used;
         if (bodyComplete || room == 0)
             return false;

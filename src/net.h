@@ -26,8 +26,8 @@ inline constexpr int CLOSING_TEXT_SIZE = 256;
 // Servers write the status line, the headers and the body as they please, so
 // the reply head is gathered over several receives; everything from just past
 // "200 OK" up to the end of the payload length field has to fit in here. Once
-// the header block has ended and declared its Content-Length, the framing has
-// to lie within that body: nothing that arrives after it can mend the head.
+// the header block has ended and the body its Content-Length declares has
+// arrived without the framing, nothing that arrives later can mend the head.
 inline constexpr int HEAD_BUFFER_SIZE = 4096;
 
 // Room for the resolver's answer: a host entry with its aliases and addresses

@@ -409,6 +409,10 @@ void TestNet::reply_data() {
     QTest::newRow("declared empty body, framing in the same chunk")
         << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\ncontent-length: 0\r\n\r\n" +
                           framed(5, hello)}}
+        << true << roomyStall << roomyExchange << 16 << 5 << hello;
+    QTest::newRow("declared empty body, framing in a later chunk")
+        << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\ncontent-length: 0\r\n\r\n"},
+                  {p, framed(5, hello)}}
         << true << roomyStall << roomyExchange << 16 << -2 << none;
     QTest::newRow("framing late but within the declared body")
         << Script{{0, "HTTP/1.0 200 OK\r\nContent-Type: x\r\nContent-Length: 13\r\n\r\n"},
