@@ -438,7 +438,7 @@ def main():
         work = Path(folder)
         image = make_image()
         make_catalog(work / "catalog", image)
-        server = subprocess.Popen([ROOT / "updateserver" / "serve", "--catalog", work / "catalog"],
+        server = subprocess.Popen([ROOT / "updateserver" / "local-server", "--catalog", work / "catalog"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_server(server)
