@@ -151,6 +151,17 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
+def save_one(args):
+    request = tool_request("localhost", info_block(args.hardware, args.version))
+    reply = asyncio.run(one_exchange((args.host, args.port), request, args.timeout))
+    problem = reply_problem(reply, args.expect_image)
+    if problem:
+        sys.exit("loadclient: " + problem)
+    with open(args.save_one, "wb") as out:
+        out.write(reply[reply.find(b"\r\n\r\n") + 4:])
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -164,11 +175,15 @@ def main():
     parser.add_argument("--version", default="1.0.0", help="the device's version")
     parser.add_argument("--expect-image", type=int, default=None,
                         help="the image length every reply must carry")
+    parser.add_argument("--save-one", metavar="FILE",
+                        help="make one checked request and write the reply's body to FILE")
     args = parser.parse_args()
     args.version = tuple(int(part) for part in args.version.split("."))
     if not args.host.startswith("127.") and args.host != "::1":
         sys.exit("loadclient: loopback addresses only")
 
+    if args.save_one:
+        return save_one(args)
     processes = args.processes or max(1, min(os.cpu_count() or 1, (args.clients + 9) // 10))
     processes = min(processes, args.clients)
     start_at = time.time() + 0.3
