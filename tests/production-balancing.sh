@@ -4,7 +4,6 @@
 # client gets an error. Exits 77 (skipped) when not root.
 #   production-balancing.sh SOURCE_DIR CATALOG_DIR
 set -euo pipefail
-source_dir=$1 catalog=$2
 readonly SECONDS_OF_LOAD=6 CLIENTS=12 STOP_AFTER_S=2
 
 run() {
@@ -34,10 +33,13 @@ PY
   [ -z "$(ip netns pids "$2")" ] || { echo "host 2 still runs"; return 1; }
 }
 
-if [ "${1:-}" = --inside ]; then
+# run-hosts calls this script again, with --inside, in the balancer's
+# namespace.
+if [ "$1" = --inside ]; then
   source_dir=$2 catalog=$3
   run
   exit
 fi
+source_dir=$1 catalog=$2
 exec "$source_dir/updateserver/deploy/run-hosts" --catalog "$catalog" --hosts 3 --for 90 \
   -- "$0" --inside "$source_dir" "$catalog"
