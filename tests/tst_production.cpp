@@ -208,12 +208,10 @@ void TestProduction::malformedRefused_data() {
                                   << "rejected 404";
     QTest::newRow("block one byte short") << post("/upfile.php", part("upfile", infoBlock(511)))
                                           << QByteArray("HTTP/1.1 400") << "rejected 400";
-    const QByteArray listed = part("upfile[]", infoBlock());
-    QTest::newRow("two files") << post("/upfile.php", listed + listed) << QByteArray("HTTP/1.1 400")
-                               << "rejected 400";
-    QTest::newRow("file over PHP's upload limit")
-        << post("/upfile.php", part("upfile", infoBlock(3000))) << QByteArray("HTTP/1.1 400")
-        << "rejected 400";
+    QTest::newRow("two parts named upfile")
+        << post("/upfile.php", block + block) << QByteArray("HTTP/1.1 400") << "rejected 400";
+    QTest::newRow("file of 3000 bytes") << post("/upfile.php", part("upfile", infoBlock(3000)))
+                                        << QByteArray("HTTP/1.1 400") << "rejected 400";
     // nginx refuses it itself: PHP never sees it.
     QTest::newRow("body over nginx's limit")
         << post("/upfile.php", part("upfile", infoBlock(16384))) << QByteArray("HTTP/1.1 413")

@@ -77,18 +77,26 @@ QByteArray infoBlock(int hardware, const QByteArray& appVersion,
     return block;
 }
 
-// The request as the tool sends it.
-QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile",
+// A multipart POST with the tool's headers and boundary; each part is its
+// Content-Disposition parameters and its data.
+QByteArray formRequest(const QList<QPair<QByteArray, QByteArray>>& parts,
                        const QByteArray& path = "/upfile.php") {
-    const QByteArray part = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" +
-                            field +
-                            "\"; filename=\"1\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    const QByteArray closing = "\r\n--" + BOUNDARY + "--";
-    const QByteArray length = QByteArray::number(part.size() + data.size() + closing.size());
+    QByteArray body;
+    for (const auto& [parameters, data] : parts)
+        body += (body.isEmpty() ? "--" : "\r\n--") + BOUNDARY +
+                "\r\nContent-Disposition: form-data; " + parameters +
+                "\r\nContent-Type: application/octet-stream\r\n\r\n" + data;
+    body += "\r\n--" + BOUNDARY + "--";
     return "POST " + path +
            " HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
            "Content-Type: multipart/form-data; boundary=" +
-           BOUNDARY + "\r\nContent-Length: " + length + "\r\n\r\n" + part + data + closing;
+           BOUNDARY + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request as the tool sends it.
+QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile",
+                       const QByteArray& path = "/upfile.php") {
+    return formRequest({{"name=\"" + field + "\"; filename=\"1\"", data}}, path);
 }
 
 struct Reply {
@@ -225,10 +233,14 @@ private slots:
     void otherDevicesGetNoUpdate();
     void malformedRequestsGetNoPayload_data();
     void malformedRequestsGetNoPayload();
+    void acceptedRequestShapes_data();
+    void acceptedRequestShapes();
     void logsOneLinePerRequestWithoutTheBlock();
     void stalledClientsHoldUpNoOne();
     void wrongCatalogRefused_data();
     void wrongCatalogRefused();
+    void publishedCatalogChecked_data();
+    void publishedCatalogChecked();
 
 private:
     void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
@@ -316,6 +328,8 @@ void TestUpdateServer::initTestCase() {
                   {3, randomImage(1025, 3, {2, 0, 0})},
                   {4, signedImage}},
                  {{"hw4-1.0.0.bin", signature}});
+    const Run publish = makePackage({"publish", work.filePath("catalog")});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
     QVERIFY2(
         startServer(server, work.filePath("catalog"), SERVER_PORT, work.filePath("server.log")),
         readFile(work.filePath("server.log")).constData());
@@ -577,6 +591,9 @@ void TestUpdateServer::malformedRequestsGetNoPayload_data() {
     QTest::newRow("field as a list") << toolRequest(block, "upfile[]");
     QTest::newRow("511-byte block") << toolRequest(block.left(511));
     QTest::newRow("513-byte block") << toolRequest(block + '\0');
+    QTest::newRow("two parts named upfile") << formRequest(
+        {{R"(name="upfile"; filename="1")", block}, {R"(name="upfile"; filename="2")", block}});
+    QTest::newRow("upfile as a plain field") << formRequest({{R"(name="upfile")", block}});
     QTest::newRow("not a form")
         << QByteArray("POST /upfile.php HTTP/1.0\r\nHost: localhost\r\n"
                       "Content-Type: application/octet-stream\r\nContent-Length: 512\r\n\r\n") +
@@ -589,6 +606,24 @@ void TestUpdateServer::malformedRequestsGetNoPayload() {
     QVERIFY2(reply.status() >= 400 && reply.status() < 500, reply.whole.left(200).constData());
     QCOMPARE(reply.body(), QByteArray());
     QVERIFY(!reply.whole.contains(MARKER));
+}
+
+void TestUpdateServer::acceptedRequestShapes_data() {
+    const QByteArray block = infoBlock(2, versionField({1, 0, 0}));
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("empty line before the request") << "\r\n" + toolRequest(block);
+    QTest::newRow("another field before upfile")
+        << formRequest({{R"(name="note")", "x"}, {R"(name="upfile"; filename="1")", block}});
+}
+
+void TestUpdateServer::acceptedRequestShapes() {
+    QFETCH(QByteArray, request);
+    QByteArray package;
+    payloadOf(exchange(request), &package);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readLe32(package, 0), quint32(MAX_IMAGE));
+    QCOMPARE(package.mid(4, 4), versionField({1, 1, 0}));
 }
 
 void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
@@ -711,6 +746,67 @@ void TestUpdateServer::wrongCatalogRefused() {
     QCOMPARE(reply.status(), 500);
     QCOMPARE(reply.body(), QByteArray());
     QVERIFY(readFile(log).contains("error 500"));
+}
+
+void TestUpdateServer::publishedCatalogChecked_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("as published") << "none" << 200 << QByteArray("the index matches");
+    QTest::newRow("payload cut short")
+        << "cut" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload header changed")
+        << "header" << 500 << QByteArray("does not match the catalog's index");
+    QTest::newRow("payload image byte changed")
+        << "payload" << 200 << QByteArray("differs from its image");
+    QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
+    QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
+}
+
+// A request checks the published payload's size and header against the
+// index; make-package catalog checks everything against the catalog.
+void TestUpdateServer::publishedCatalogChecked() {
+    QFETCH(QString, change);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    const QString catalog = work.filePath(QString("published-%1").arg(change));
+    const QByteArray image = randomImage(6000, 12, {1, 1, 0});
+    writeCatalog(catalog, {{2, image}});
+    const Run publish = makePackage({"publish", catalog});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
+    const QStringList payloads = QDir(catalog + "/published").entryList({"*.payload"}, QDir::Files);
+    QCOMPARE(payloads.size(), 1);
+    const QString payloadPath = catalog + "/published/" + payloads.first();
+    QByteArray payload = readFile(payloadPath);
+    if (change == "cut") {
+        writeFile(payloadPath, payload.left(payload.size() - 1));
+    } else if (change == "header" || change == "payload") {
+        const int at = change == "header" ? 8 : 1000;
+        payload[at] = char(payload[at] ^ 0x01);
+        writeFile(payloadPath, payload);
+    } else if (change == "image") {
+        writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
+    } else if (change == "manifest") {
+        writeFile(catalog + "/manifest.json", readFile(catalog + "/manifest.json") + "\n");
+    }
+
+    const Run check = makePackage({"catalog", catalog});
+    QCOMPARE(check.exitCode, change == "none" ? 0 : 1);
+    QVERIFY2((check.out + check.err).contains(message), check.err.constData());
+
+    QProcess published;
+    const QString log = catalog + ".log";
+    QVERIFY(startServer(published, catalog, BROKEN_SERVER_PORT, log));
+    const Reply reply =
+        exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    published.terminate();
+    QVERIFY(published.waitForFinished(PROCESS_MS));
+    QCOMPARE(reply.status(), status);
+    if (status == 200) {
+        QByteArray served;
+        payloadOf(reply, &served);
+        QCOMPARE(served, payload);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)

@@ -132,6 +132,17 @@ function log_safe(string $text): string
     return preg_replace('/[^\x20-\x7E]/', '?', substr($text, 0, 64));
 }
 
+// What the server sends for `entry`: its package, then its signature text.
+function entry_payload(array $entry): string
+{
+    $image = file_get_contents($entry['path']);
+    $signature = $entry['signature'] === null ? '' : file_get_contents($entry['signature']);
+    if ($image === false || $signature === false) {
+        throw new CatalogError(basename($entry['path']) . ': cannot be read');
+    }
+    return build_package($image, $entry['version']) . $signature;
+}
+
 // The entry with the highest version for `hardware`, or null.
 function newest_image(array $entries, int $hardware): ?array
 {

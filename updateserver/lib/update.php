@@ -3,7 +3,7 @@
 
 declare(strict_types=1);
 
-require_once __DIR__ . '/catalog.php';
+require_once __DIR__ . '/publish.php';
 
 // What the information block says about the device.
 function read_block(string $block): array
@@ -17,35 +17,49 @@ function read_block(string $block): array
     ];
 }
 
+// The catalog as one request sees it: the published index when there is one,
+// else the catalog itself, read and checked whole for this request. Either
+// way a catalog that is wrong is refused before any answer is chosen.
+function open_catalog(string $folder): array
+{
+    $index = published_index($folder);
+    return $index !== null ? ['folder' => $folder, 'index' => $index]
+        : ['folder' => $folder, 'entries' => load_catalog($folder)];
+}
+
+// The newest offer for `hardware` in `catalog`, with its 'version', or null.
+function newest_offer(array $catalog, int $hardware): ?array
+{
+    if (isset($catalog['index'])) {
+        return $catalog['index']['newest'][$hardware] ?? null;
+    }
+    $entry = newest_image($catalog['entries'], $hardware);
+    return $entry === null ? null : ['version' => $entry['version'], 'entry' => $entry];
+}
+
+function offer_payload(array $catalog, array $offer): string
+{
+    return isset($offer['entry']) ? entry_payload($offer['entry']) : published_payload($catalog['folder'], $offer);
+}
+
 // Returns ['package' => bytes, 'offered' => version or null, 'answer' => text].
 // A block that cannot be matched to the catalog gets the no-update package:
 // the tool then reports the device's own version and writes nothing, which
 // is the safe outcome for a device nobody has published firmware for.
-function choose_answer(array $device, array $entries): array
+function choose_answer(array $device, array $catalog): array
 {
     if (!$device['magicOk']) {
         return stay_answer($device, 'no-update (bad magic)');
     }
-    $newest = newest_image($entries, $device['hardware']);
+    $newest = newest_offer($catalog, $device['hardware']);
     if ($newest === null) {
         return stay_answer($device, 'no-update (unknown hardware)');
     }
     if (compare_versions($device['version'], $newest['version']) >= 0) {
         return stay_answer($device, 'no-update (up to date)');
     }
-    $image = file_get_contents($newest['path']);
-    if ($image === false) {
-        throw new CatalogError("{$newest['path']}: cannot be read");
-    }
-    $signature = '';
-    if ($newest['signature'] !== null) {
-        $signature = file_get_contents($newest['signature']);
-        if ($signature === false) {
-            throw new CatalogError("{$newest['signature']}: cannot be read");
-        }
-    }
     return [
-        'package' => build_package($image, $newest['version']) . $signature,
+        'package' => offer_payload($catalog, $newest),
         'offered' => $newest['version'],
         'answer' => 'update',
     ];

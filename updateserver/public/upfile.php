@@ -5,9 +5,9 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/../lib/update.php';
+require_once __DIR__ . '/../lib/upload.php';
 
 const UPDATE_PATH = '/upfile.php';
-const UPLOAD_FIELD = 'upfile';
 
 // A warning printed into the reply would corrupt the binary body.
 ini_set('display_errors', '0');
@@ -36,15 +36,14 @@ function handle_request(string $client): void
 // ['status', 'package' (null for none), 'device', 'offered', 'answer'].
 function request_outcome(): array
 {
-    $rejection = request_problem();
-    if ($rejection !== null) {
-        [$status, $why] = $rejection;
-        return ['status' => $status, 'package' => null, 'device' => null, 'offered' => null,
-            'answer' => "rejected $status ($why)"];
+    $upload = request_problem() ?? read_upload();
+    if (!isset($upload['block'])) {
+        return ['status' => $upload['status'], 'package' => null, 'device' => null, 'offered' => null,
+            'answer' => "rejected {$upload['status']} ({$upload['why']})"];
     }
-    $device = read_block(file_get_contents($_FILES[UPLOAD_FIELD]['tmp_name']));
+    $device = read_block($upload['block']);
     try {
-        $answer = choose_answer($device, load_catalog(catalog_folder()));
+        $answer = choose_answer($device, open_catalog(catalog_folder()));
     } catch (CatalogError | PackageError $e) {
         return failure_outcome($device, $e);
     }
@@ -57,35 +56,18 @@ function failure_outcome(?array $device, Throwable $e): array
         'answer' => 'error 500 (' . log_text($e->getMessage(), 400) . ')'];
 }
 
-// [status, reason] when the request is not the tool's upload, else null.
+// ['status' => n, 'why' => text] when the request is not a POST to the
+// update path, else null.
 function request_problem(): ?array
 {
     $method = $_SERVER['REQUEST_METHOD'] ?? '';
     if ($method !== 'POST') {
         header('Allow: POST');
-        return [405, 'method ' . log_text($method)];
+        return ['status' => 405, 'why' => 'method ' . log_text($method)];
     }
     $path = explode('?', $_SERVER['REQUEST_URI'] ?? '', 2)[0];
     if ($path !== UPDATE_PATH) {
-        return [404, 'path ' . log_text($path)];
-    }
-    return upload_problem($_FILES[UPLOAD_FIELD] ?? null);
-}
-
-function upload_problem($file): ?array
-{
-    if (!is_array($file)) {
-        return [400, 'no file in the field "' . UPLOAD_FIELD . '"'];
-    }
-    if (!is_int($file['error'])) {
-        return [400, 'more than one file in the field "' . UPLOAD_FIELD . '"'];
-    }
-    if ($file['error'] !== UPLOAD_ERR_OK) {
-        return [400, "upload error {$file['error']}"];
-    }
-    if ($file['size'] !== BLOCK_LENGTH || !is_uploaded_file($file['tmp_name'])
-        || filesize($file['tmp_name']) !== BLOCK_LENGTH) {
-        return [400, "a block of {$file['size']} bytes, not " . BLOCK_LENGTH];
+        return ['status' => 404, 'why' => 'path ' . log_text($path)];
     }
     return null;
 }
