@@ -205,6 +205,19 @@ int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffe
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     wait_idle_up(handle, interface);
+    return upload_in_idle(handle, interface, buffer, blockNumber, length);
+}
+
+// DFU_UPLOAD request of block `blockNumber` into `buffer`, with no status poll
+// first: for a device known to take it, in dfuIDLE after an abort or in
+// dfuUPLOAD-IDLE after a whole upload, where there is nothing to wait for.
+//
+// Returns as upload_cmd.
+int upload_in_idle(libusb_device_handle* handle, int interface, unsigned char* buffer,
+                   int blockNumber, int length) {
+    if (!fits_wlength(length)) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
     const int received = dfu_transfer(handle, DFU_REQUEST_TYPE_IN, DFU_UPLOAD, blockNumber,
                                       interface, buffer, length);
     return transfer_result(received, length);

@@ -83,6 +83,10 @@ int download_cmd(libusb_device_handle* handle, int interface, const unsigned cha
                  int blockNumber, int length);
 int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffer, int blockNumber,
                int length);
+// One DFU_UPLOAD with no status poll first, for a device known to rest in
+// dfuIDLE or dfuUPLOAD-IDLE; results as upload_cmd.
+int upload_in_idle(libusb_device_handle* handle, int interface, unsigned char* buffer,
+                   int blockNumber, int length);
 
 // DfuSe commands through download_cmd with block 0; they do not wait for the
 // device to carry the command out.

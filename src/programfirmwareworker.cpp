@@ -378,12 +378,15 @@ int ProgramFirmwareWorker::writeBlocks(libusb_device_handle* handle, const Write
     });
 }
 
-// A short or failed upload counts as a difference.
+// A short or failed upload counts as a difference. The read-back starts after
+// an abort (dfuIDLE) and each whole upload leaves the device in
+// dfuUPLOAD-IDLE, so no status poll has to come before an upload: that halves
+// the read-back's requests.
 int ProgramFirmwareWorker::readBackBlocks(libusb_device_handle* handle, const WriteStep& step) {
     const unsigned char* image = firmwareBuffer + PACKAGE_HEADER_SIZE;
     return forEachBlock(step, [&](int block, int offset, int length) {
         unsigned char flash[FLASH_BLOCK_SIZE];
-        if (upload_cmd(handle, DFU_INTERFACE, flash, block, length) != 0 ||
+        if (upload_in_idle(handle, DFU_INTERFACE, flash, block, length) != 0 ||
             std::memcmp(flash, image + offset, static_cast<size_t>(length)) != 0)
             return RESULT_BLOCK_FAILED;
         return 0;

@@ -99,6 +99,7 @@ private slots:
     void downloadCarriesBlockAndLength_data();
     void downloadCarriesBlockAndLength();
     void uploadCarriesBlockAndLength();
+    void uploadInIdleSendsNoStatusRequest();
     void zeroLengthDownloadWithoutData();
     void clearStatusOnTheWire_data();
     void clearStatusOnTheWire();
@@ -301,6 +302,27 @@ void TestDfu::uploadCarriesBlockAndLength() {
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(block), sizeof block),
              bytesOf(stick->readFlash(kInfoBlock, sizeof block)));
     QCOMPARE(wait_ready_up(handle, kInterface), 0);
+}
+
+// Back-to-back uploads from dfuIDLE and then dfuUPLOAD-IDLE: the data stage
+// alone, each block where the pointer puts it.
+void TestDfu::uploadInIdleSendsNoStatusRequest() {
+    attach();
+    std::vector<uint8_t> pattern(2048);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint8_t(i * 7 + i / 1024);
+    stick->writeFlash(kApplication, pattern);
+    setAddress(kApplication);
+    DFU_abort(handle, kInterface);
+    stick->clearTrace();
+    unsigned char blocks[2][1024];
+
+    QCOMPARE(upload_in_idle(handle, kInterface, blocks[0], 2, sizeof blocks[0]), 0);
+    QCOMPARE(upload_in_idle(handle, kInterface, blocks[1], 3, sizeof blocks[1]), 0);
+
+    QCOMPARE(stick->trace().size(), size_t(2));
+    QCOMPARE(requests(stick->trace(), DFU_UPLOAD).size(), size_t(2));
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(blocks), sizeof blocks), bytesOf(pattern));
 }
 
 // The leave-DFU request: the stick manifests, leaves the bus, and the wait
