@@ -426,7 +426,7 @@ class UpdateServer:
 
     def __enter__(self):
         work = self.work
-        server = subprocess.Popen([ROOT / "updateserver" / "serve", "--catalog", work / "catalog"],
+        server = subprocess.Popen([ROOT / "updateserver" / "local-server", "--catalog", work / "catalog"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.server = server
         try:

@@ -1,7 +1,6 @@
 // The reference update server and the package builder, run as the PHP
-// programs they are. The server is reached with plain sockets, the way the
-// tool reaches it: one receive must hold the head of the reply up to the
-// payload length.
+// programs they are. The server runs under its local launcher and is reached
+// with plain sockets, the way the tool reaches it.
 #include "crc32.h"
 
 #include <QtTest>
@@ -19,8 +18,10 @@ constexpr int SERVER_SECONDS = 180;
 constexpr int STARTUP_MS = 15000;
 constexpr int PROCESS_MS = 60000;
 constexpr int RECEIVE_TIMEOUT_S = 20;
-constexpr int HEAD_RECEIVE = 1025;
-constexpr int MAX_IMAGE = 393204;
+// The tool gathers the head of the reply, up to the payload length, in this much.
+constexpr int HEAD_LIMIT = 4096;
+constexpr int RECEIVE_BUFFER = 0x60000;
+constexpr int MAX_IMAGE = RECEIVE_BUFFER - 12;
 constexpr int BLOCK_LENGTH = 512;
 constexpr int BLOCK_VERSION_OFFSET = 412;
 constexpr int IMAGE_VERSION_OFFSET = 0x1C;
@@ -91,7 +92,6 @@ QByteArray toolRequest(const QByteArray& data, const QByteArray& field = "upfile
 }
 
 struct Reply {
-    QByteArray firstChunk;
     QByteArray whole;
     int localPort = 0;
 
@@ -112,8 +112,8 @@ void sendAll(int sock, const QByteArray& bytes) {
     }
 }
 
-// Sends `request`, keeps the first receive apart and reads on until the
-// server closes the connection (or the receive time-out ends a stall).
+// Sends `request` and reads until the server closes the connection (or the
+// receive time-out ends a stall).
 Reply exchange(const QByteArray& request, int port = SERVER_PORT) {
     Reply reply;
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -129,12 +129,8 @@ Reply exchange(const QByteArray& request, int port = SERVER_PORT) {
         reply.localPort = ntohs(address.sin_port);
         sendAll(sock, request);
         char buffer[65536];
-        for (ssize_t n; (n = recv(sock, buffer,
-                                  reply.whole.isEmpty() ? HEAD_RECEIVE : sizeof buffer, 0)) > 0;) {
-            if (reply.whole.isEmpty())
-                reply.firstChunk = QByteArray(buffer, int(n));
+        for (ssize_t n; (n = recv(sock, buffer, sizeof buffer, 0)) > 0;)
             reply.whole.append(buffer, int(n));
-        }
     }
     close(sock);
     return reply;
@@ -175,6 +171,21 @@ Run makePackage(const QStringList& arguments) {
     return runPhp(QStringList{SERVER_DIR + "/make-package"} + arguments);
 }
 
+bool runProgram(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(PROCESS_MS) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// Text in the form of a minisign signature file, with valid-looking but
+// made-up signatures: the server checks the form and the trusted comment,
+// the tool checks the signatures.
+QByteArray fakeSignature(const QByteArray& trustedComment) {
+    return "untrusted comment: made up\n" + QByteArray(2 + 8 + 64, 'S').toBase64() +
+           "\ntrusted comment: " + trustedComment + "\n" + QByteArray(64, 'G').toBase64() + "\n";
+}
+
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(),
@@ -205,6 +216,8 @@ private slots:
     void builderRefuses();
     void checkRejectsDamagedPackage_data();
     void checkRejectsDamagedPackage();
+    void checkVerifiesSignature_data();
+    void checkVerifiesSignature();
 
     void olderDeviceGetsNewestPackage_data();
     void olderDeviceGetsNewestPackage();
@@ -213,22 +226,32 @@ private slots:
     void malformedRequestsGetNoPayload_data();
     void malformedRequestsGetNoPayload();
     void logsOneLinePerRequestWithoutTheBlock();
-    void oversizedImageRefusedAtLoad();
+    void stalledClientsHoldUpNoOne();
+    void wrongCatalogRefused_data();
+    void wrongCatalogRefused();
 
 private:
-    void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images);
+    void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
+                      const QMap<QString, QByteArray>& signatures = {});
     bool startServer(QProcess& server, const QString& catalog, int port, const QString& log);
     void payloadOf(const Reply& reply, QByteArray* payload);
+    void signImage(const QByteArray& image, const QString& version, int hardware,
+                   QByteArray* signature);
 
     QTemporaryDir work;
     QProcess server;
+    QString secretKey;
+    QString publicKey;
     QMap<QString, QByteArray> catalogImages;
+    QMap<QString, QByteArray> catalogSignatures;
 };
 
 // Images carry their version at offset 0x1C; `images` pairs a hardware
-// revision with an image, named after the hardware and version.
+// revision with an image, named after the hardware and version. An image
+// named in `signatures` gets that signature text beside it.
 void TestUpdateServer::writeCatalog(const QString& folder,
-                                    const QList<QPair<int, QByteArray>>& images) {
+                                    const QList<QPair<int, QByteArray>>& images,
+                                    const QMap<QString, QByteArray>& signatures) {
     QVERIFY(QDir().mkpath(folder));
     QJsonArray entries;
     for (const auto& [hardware, image] : images) {
@@ -239,7 +262,13 @@ void TestUpdateServer::writeCatalog(const QString& folder,
         const QString name = QString("hw%1-%2.bin").arg(hardware).arg(version);
         writeFile(folder + "/" + name, image);
         catalogImages[name] = image;
-        entries.append(QJsonObject{{"hardware", hardware}, {"version", version}, {"file", name}});
+        QJsonObject entry{{"hardware", hardware}, {"version", version}, {"file", name}};
+        if (signatures.contains(name)) {
+            writeFile(folder + "/" + name + ".minisig", signatures[name]);
+            catalogSignatures[name] = signatures[name];
+            entry["signature"] = name + ".minisig";
+        }
+        entries.append(entry);
     }
     writeFile(folder + "/manifest.json", QJsonDocument(QJsonObject{{"images", entries}}).toJson());
 }
@@ -247,8 +276,9 @@ void TestUpdateServer::writeCatalog(const QString& folder,
 bool TestUpdateServer::startServer(QProcess& process, const QString& catalog, int port,
                                    const QString& log) {
     process.setStandardErrorFile(log);
-    process.start(PHP, {SERVER_DIR + "/serve", "--listen", QString("127.0.0.1:%1").arg(port),
-                        "--catalog", catalog, "--for", QString::number(SERVER_SECONDS)});
+    process.start(SERVER_DIR + "/local-server",
+                  {"--listen", QString("127.0.0.1:%1").arg(port), "--catalog", catalog, "--for",
+                   QString::number(SERVER_SECONDS)});
     if (!process.waitForStarted())
         return false;
     QElapsedTimer clock;
@@ -261,11 +291,31 @@ bool TestUpdateServer::startServer(QProcess& process, const QString& catalog, in
     return false;
 }
 
+// Signs `image` with the test key through make-package, as a publisher would.
+void TestUpdateServer::signImage(const QByteArray& image, const QString& version, int hardware,
+                                 QByteArray* signature) {
+    writeFile(work.filePath("tosign.bin"), image);
+    const Run sign = makePackage({"sign", "--version", version, "--hardware",
+                                  QString::number(hardware), "--secret-key", secretKey,
+                                  work.filePath("tosign.bin"), work.filePath("signed.pkg")});
+    QVERIFY2(sign.exitCode == 0, sign.err.constData());
+    *signature = readFile(work.filePath("signed.pkg.minisig"));
+}
+
 void TestUpdateServer::initTestCase() {
     QVERIFY(work.isValid());
-    writeCatalog(work.filePath("catalog"), {{2, randomImage(5000, 1, {1, 0, 5})},
-                                            {2, randomImage(MAX_IMAGE, 2, {1, 1, 0})},
-                                            {3, randomImage(1025, 3, {2, 0, 0})}});
+    secretKey = work.filePath("test.key");
+    publicKey = work.filePath("test.pub");
+    QVERIFY(runProgram("minisign", {"-G", "-W", "-p", publicKey, "-s", secretKey}));
+    const QByteArray signedImage = randomImage(4000, 10, {1, 0, 0});
+    QByteArray signature;
+    signImage(signedImage, "1.0.0", 4, &signature);
+    writeCatalog(work.filePath("catalog"),
+                 {{2, randomImage(5000, 1, {1, 0, 5})},
+                  {2, randomImage(MAX_IMAGE, 2, {1, 1, 0})},
+                  {3, randomImage(1025, 3, {2, 0, 0})},
+                  {4, signedImage}},
+                 {{"hw4-1.0.0.bin", signature}});
     QVERIFY2(
         startServer(server, work.filePath("catalog"), SERVER_PORT, work.filePath("server.log")),
         readFile(work.filePath("server.log")).constData());
@@ -331,29 +381,42 @@ void TestUpdateServer::builderRefuses_data() {
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("command");
     QTest::newRow("larger than the tool takes")
-        << randomImage(MAX_IMAGE + 1, 4, {1, 0, 0}) << "1.0.0" << QByteArray("393204");
+        << randomImage(MAX_IMAGE + 1, 4, {1, 0, 0}) << "1.0.0" << QByteArray("393204") << "build";
     QTest::newRow("too short for the version stamp")
-        << randomImage(IMAGE_VERSION_OFFSET + 3, 5, {1, 0, 0}) << "1.0.0" << QByteArray("0x1C");
+        << randomImage(IMAGE_VERSION_OFFSET + 3, 5, {1, 0, 0}) << "1.0.0" << QByteArray("0x1C")
+        << "build";
     QTest::newRow("stamp differs from the version")
-        << randomImage(2000, 6, {1, 0, 0}) << "1.0.1" << QByteArray("carries version 1.0.0");
+        << randomImage(2000, 6, {1, 0, 0}) << "1.0.1" << QByteArray("carries version 1.0.0")
+        << "build";
     QTest::newRow("not MAJOR.MINOR.PATCH")
-        << randomImage(2000, 6, {1, 0, 0}) << "1.0" << QByteArray("MAJOR.MINOR.PATCH");
+        << randomImage(2000, 6, {1, 0, 0}) << "1.0" << QByteArray("MAJOR.MINOR.PATCH") << "build";
     QTest::newRow("part above 255")
-        << randomImage(2000, 6, {1, 0, 0}) << "1.256.0" << QByteArray("at most 255");
+        << randomImage(2000, 6, {1, 0, 0}) << "1.256.0" << QByteArray("at most 255") << "build";
+    QTest::newRow("version with a trailing newline") << randomImage(2000, 6, {1, 0, 0}) << "1.0.0\n"
+                                                     << QByteArray("MAJOR.MINOR.PATCH") << "build";
+    // A signature of minisign's default form has 280 bytes.
+    QTest::newRow("too large with its signature")
+        << randomImage(MAX_IMAGE - 200, 4, {1, 0, 0}) << "1.0.0" << QByteArray("80 bytes over")
+        << "sign";
 }
 
 void TestUpdateServer::builderRefuses() {
     QFETCH(QByteArray, image);
     QFETCH(QString, version);
     QFETCH(QByteArray, message);
+    QFETCH(QString, command);
     writeFile(work.filePath("refused.bin"), image);
     const QString out = work.filePath("refused.pkg");
-    const Run build =
-        makePackage({"build", "--version", version, work.filePath("refused.bin"), out});
+    const QStringList signing{"--hardware", "2", "--secret-key", secretKey};
+    const Run build = makePackage(QStringList{command, "--version", version} +
+                                  (command == "sign" ? signing : QStringList()) +
+                                  QStringList{work.filePath("refused.bin"), out});
     QCOMPARE(build.exitCode, 1);
     QVERIFY2(build.err.contains(message), build.err.constData());
     QVERIFY(!QFile::exists(out));
+    QVERIFY(!QFile::exists(out + ".minisig"));
 }
 
 void TestUpdateServer::checkRejectsDamagedPackage_data() {
@@ -380,11 +443,47 @@ void TestUpdateServer::checkRejectsDamagedPackage() {
     QVERIFY(!check.out.contains("OK"));
 }
 
+void TestUpdateServer::checkVerifiesSignature_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("verified");
+    QTest::newRow("as signed") << "none" << true;
+    QTest::newRow("another key") << "key" << false;
+    QTest::newRow("image byte changed") << "image" << false;
+    QTest::newRow("signed as another version") << "comment" << false;
+    QTest::newRow("no signature beside it") << "missing" << false;
+}
+
+void TestUpdateServer::checkVerifiesSignature() {
+    QFETCH(QString, change);
+    QFETCH(bool, verified);
+    QByteArray signature;
+    signImage(randomImage(3000, 11, {1, 2, 0}), "1.2.0", 2, &signature);
+    const QString package = work.filePath("signed.pkg");
+    QString key = publicKey;
+    if (change == "key") {
+        key = work.filePath("other.pub");
+        QVERIFY(runProgram("minisign",
+                           {"-G", "-W", "-f", "-p", key, "-s", work.filePath("other.key")}));
+    } else if (change == "image") {
+        QByteArray bytes = readFile(package);
+        bytes[100] = char(bytes[100] ^ 0x40);
+        writeFile(package, bytes);
+    } else if (change == "comment") {
+        QVERIFY(runProgram("minisign",
+                           {"-S", "-s", secretKey, "-m", package, "-t", "version=1.3.0 hw=2"}));
+    } else if (change == "missing") {
+        QVERIFY(QFile::remove(package + ".minisig"));
+    }
+    const Run check = makePackage({"check", "--public-key", key, package});
+    QCOMPARE(check.exitCode, verified ? 0 : 1);
+    QCOMPARE(check.out.contains("signed for hardware 2: OK"), verified);
+}
+
 // Checks the framing and returns the payload: "200 OK", then "Content-Type: ",
-// then the marker and the length, all within the first receive, and exactly
-// the declared number of payload bytes after it.
+// then the marker and the length, all within the head that the tool gathers,
+// and exactly the declared number of payload bytes after it.
 void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
-    const QByteArray& head = reply.firstChunk;
+    const QByteArray head = reply.whole.left(HEAD_LIMIT);
     const int status = head.indexOf("200 OK");
     QVERIFY2(status >= 0, reply.whole.left(200).constData());
     const int type = head.indexOf("Content-Type: ", status);
@@ -392,7 +491,7 @@ void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
     QVERIFY(head.indexOf("Content-Type: application/octet-stream\r\n") == type);
     const int marker = head.indexOf(MARKER, type);
     QVERIFY(marker > type);
-    QVERIFY2(head.size() >= marker + 8, "the payload length is not in the first receive");
+    QVERIFY2(head.size() >= marker + 8, "the payload length is not in the head");
     QCOMPARE(reply.body().left(4), MARKER);
     const quint32 length = readLe32(reply.whole, marker + 4);
     *payload = reply.whole.mid(marker + 8);
@@ -412,6 +511,8 @@ void TestUpdateServer::olderDeviceGetsNewestPackage_data() {
         << 2 << QByteArray(4, '\xFF') << "hw2-1.1.0.bin" << Version{1, 1, 0};
     QTest::newRow("hw 3 at 1.9.9")
         << 3 << versionField({1, 9, 9}) << "hw3-2.0.0.bin" << Version{2, 0, 0};
+    QTest::newRow("hw 4, signed") << 4 << versionField({0, 9, 0}) << "hw4-1.0.0.bin"
+                                  << Version{1, 0, 0};
 }
 
 void TestUpdateServer::olderDeviceGetsNewestPackage() {
@@ -425,11 +526,21 @@ void TestUpdateServer::olderDeviceGetsNewestPackage() {
     if (QTest::currentTestFailed())
         return;
     const QByteArray expected = catalogImages.value(image);
-    QCOMPARE(package.size(), 12 + expected.size());
+    const QByteArray signature = catalogSignatures.value(image);
+    QCOMPARE(package.size(), 12 + expected.size() + signature.size());
     QCOMPARE(readLe32(package, 0), quint32(expected.size()));
     QCOMPARE(package.mid(4, 4), versionField(offered));
-    QCOMPARE(readLe32(package, 8), toolCrc(package.mid(12)));
-    QVERIFY(package.mid(12) == expected);
+    QCOMPARE(readLe32(package, 8), toolCrc(package.mid(12, expected.size())));
+    QVERIFY(package.mid(12, expected.size()) == expected);
+    QCOMPARE(package.mid(12 + expected.size()), signature);
+    if (!signature.isEmpty()) {
+        // What the server sends verifies as the publisher signed it.
+        writeFile(work.filePath("served.pkg"), package.left(12 + expected.size()));
+        writeFile(work.filePath("served.pkg.minisig"), signature);
+        const Run check =
+            makePackage({"check", "--public-key", publicKey, work.filePath("served.pkg")});
+        QVERIFY2(check.exitCode == 0, check.err.constData());
+    }
 }
 
 void TestUpdateServer::otherDevicesGetNoUpdate_data() {
@@ -500,22 +611,106 @@ void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
     QVERIFY(!log.contains(serial));
 }
 
-void TestUpdateServer::oversizedImageRefusedAtLoad() {
-    const QString catalog = work.filePath("oversized");
-    writeCatalog(catalog, {{2, randomImage(MAX_IMAGE + 1, 9, {1, 1, 0})}});
+// Clients that send part of a request and then nothing hold up no one else.
+void TestUpdateServer::stalledClientsHoldUpNoOne() {
+    constexpr int STALLED_CLIENTS = 4;
+    const QByteArray request = toolRequest(infoBlock(2, versionField({1, 0, 0})));
+    QList<int> stalled;
+    for (int i = 0; i < STALLED_CLIENTS; ++i) {
+        const int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(SERVER_PORT));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sendAll(sock, request.left(request.size() / 2));
+        stalled << sock;
+    }
+    QByteArray package;
+    payloadOf(exchange(request), &package);
+    for (const int sock : stalled)
+        close(sock);
+    QCOMPARE(readLe32(package, 0), quint32(MAX_IMAGE));
+}
+
+void TestUpdateServer::wrongCatalogRefused_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<bool>("linkedFromOutside");
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray image = randomImage(5000, 9, {1, 1, 0});
+    const QByteArray signature = fakeSignature("version=1.1.0 hw=2");
+    QTest::newRow("image too large")
+        << randomImage(MAX_IMAGE + 1, 9, {1, 1, 0}) << "1.1.0"
+        << "a.bin" << QByteArray() << false << QByteArray("393205 bytes, more than the 393204");
+    QTest::newRow("image and signature too large")
+        << randomImage(RECEIVE_BUFFER - 12 - signature.size() + 1, 9, {1, 1, 0}) << "1.1.0"
+        << "a.bin" << signature << false << QByteArray("1 bytes over");
+    QTest::newRow("signature for another version")
+        << image << "1.1.0"
+        << "a.bin" << fakeSignature("version=1.2.0 hw=2") << false
+        << QByteArray("trusted comment is \"version=1.2.0 hw=2\"");
+    QTest::newRow("signature for another hardware revision")
+        << image << "1.1.0"
+        << "a.bin" << fakeSignature("version=1.1.0 hw=3") << false
+        << QByteArray("trusted comment is \"version=1.1.0 hw=3\"");
+    QTest::newRow("signature not in minisign's form")
+        << image << "1.1.0"
+        << "a.bin" << signature.left(signature.size() - 2) + "\n"
+        << false << QByteArray("not the text of a minisign signature");
+    QTest::newRow("version with a trailing newline")
+        << image << "1.1.0\n"
+        << "a.bin" << QByteArray() << false << QByteArray("MAJOR.MINOR.PATCH");
+    QTest::newRow("file name with a trailing newline")
+        << image << "1.1.0"
+        << "a.bin\n"
+        << QByteArray() << false << QByteArray("is not a plain file name");
+    QTest::newRow("image linked from outside the catalog")
+        << image << "1.1.0"
+        << "a.bin" << QByteArray() << true << QByteArray("leads outside the catalog folder");
+}
+
+// The whole catalog is refused, by make-package and by the server, which
+// then answers 500 with no payload.
+void TestUpdateServer::wrongCatalogRefused() {
+    QFETCH(QByteArray, image);
+    QFETCH(QString, version);
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, signature);
+    QFETCH(bool, linkedFromOutside);
+    QFETCH(QByteArray, message);
+    const QString catalog = work.filePath(QString("refused-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(catalog));
+    QJsonObject entry{{"hardware", 2}, {"version", version}, {"file", fileName}};
+    if (linkedFromOutside) {
+        writeFile(work.filePath("outside.bin"), image);
+        QVERIFY(QFile::link(work.filePath("outside.bin"), catalog + "/" + fileName));
+    } else {
+        writeFile(catalog + "/" + fileName, image);
+    }
+    if (!signature.isEmpty()) {
+        writeFile(catalog + "/a.minisig", signature);
+        entry["signature"] = "a.minisig";
+    }
+    writeFile(catalog + "/manifest.json",
+              QJsonDocument(QJsonObject{{"images", QJsonArray{entry}}}).toJson());
+
     const Run load = makePackage({"catalog", catalog});
     QCOMPARE(load.exitCode, 1);
-    QVERIFY2(load.err.contains("393205 bytes, more than the 393204"), load.err.constData());
+    QVERIFY2(load.err.contains(message), load.err.constData());
 
     QProcess broken;
-    QVERIFY(startServer(broken, catalog, BROKEN_SERVER_PORT, work.filePath("broken.log")));
+    const QString log = catalog + ".log";
+    QVERIFY(startServer(broken, catalog, BROKEN_SERVER_PORT, log));
     const Reply reply =
         exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
     broken.terminate();
     QVERIFY(broken.waitForFinished(PROCESS_MS));
     QCOMPARE(reply.status(), 500);
     QCOMPARE(reply.body(), QByteArray());
-    QVERIFY(readFile(work.filePath("broken.log")).contains("error 500"));
+    QVERIFY(readFile(log).contains("error 500"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)

@@ -1,7 +1,11 @@
 <?php
 // The firmware catalog: a folder with manifest.json and the images it lists.
 //
-//   {"images": [{"hardware": 2, "version": "1.1.0", "file": "stick-hw2-1.1.0.bin"}]}
+//   {"images": [{"hardware": 2, "version": "1.1.0", "file": "stick-hw2-1.1.0.bin",
+//                "signature": "stick-hw2-1.1.0.bin.minisig"}]}
+//
+// The signature is optional: the text of minisign's signature file for the
+// package, which the server sends right after the image.
 //
 // The whole catalog is refused when any entry is wrong, so that a publishing
 // mistake shows at once instead of a device being offered the wrong image.
@@ -24,7 +28,8 @@ function catalog_folder(): string
     return ($folder === false || $folder === '') ? DEFAULT_CATALOG : $folder;
 }
 
-// Returns the entries, each ['hardware' => n, 'version' => [..], 'path' => file].
+// Returns the entries, each ['hardware' => n, 'version' => [..], 'path' => file,
+// 'signature' => file or null].
 function load_catalog(string $folder): array
 {
     $manifest = read_manifest($folder);
@@ -61,8 +66,9 @@ function read_manifest(string $folder): array
 function catalog_entry(string $folder, $item, string $where): array
 {
     if (!is_array($item) || !is_int($item['hardware'] ?? null) || !is_string($item['version'] ?? null)
-        || !is_string($item['file'] ?? null)) {
-        throw new CatalogError("$where: expected {\"hardware\": number, \"version\": \"X.Y.Z\", \"file\": name}");
+        || !is_string($item['file'] ?? null) || !is_string($item['signature'] ?? '')) {
+        throw new CatalogError("$where: expected {\"hardware\": number, \"version\": \"X.Y.Z\", \"file\": name}"
+            . ' and optionally "signature": name');
     }
     if ($item['hardware'] < 0 || $item['hardware'] > 255) {
         throw new CatalogError("$where: hardware revision {$item['hardware']} is not a byte");
@@ -72,21 +78,30 @@ function catalog_entry(string $folder, $item, string $where): array
     } catch (PackageError $e) {
         throw new CatalogError("$where: " . $e->getMessage());
     }
-    $path = image_path($folder, $item['file'], $where);
+    $path = catalog_file($folder, $item['file'], $where);
+    $signature = isset($item['signature']) ? catalog_file($folder, $item['signature'], $where) : null;
     check_catalog_image($path, $version, $where);
-    return ['hardware' => $item['hardware'], 'version' => $version, 'path' => $path];
+    if ($signature !== null) {
+        check_catalog_signature($signature, (int)filesize($path), $version, $item['hardware'], $where);
+    }
+    return ['hardware' => $item['hardware'], 'version' => $version, 'path' => $path, 'signature' => $signature];
 }
 
-// Only plain names inside the catalog folder, so a manifest cannot point at
-// any other file on the server.
-function image_path(string $folder, string $name, string $where): string
+// Only plain names of files inside the catalog folder, so that a manifest
+// cannot point at any other file on the server, not even through a link.
+function catalog_file(string $folder, string $name, string $where): string
 {
-    if (!preg_match('/^[A-Za-z0-9_-][A-Za-z0-9._-]*$/', $name)) {
-        throw new CatalogError("$where: \"$name\" is not a plain file name");
+    if (!preg_match('/\A[A-Za-z0-9_-][A-Za-z0-9._-]*\z/', $name)) {
+        throw new CatalogError("$where: \"" . log_safe($name) . '" is not a plain file name');
     }
     $path = "$folder/$name";
     if (!is_file($path) || !is_readable($path)) {
         throw new CatalogError("$where: $path is not a readable file");
+    }
+    $real = realpath($path);
+    $inside = realpath($folder);
+    if ($real === false || $inside === false || dirname($real) !== $inside) {
+        throw new CatalogError("$where: $path leads outside the catalog folder");
     }
     return $path;
 }
@@ -98,6 +113,23 @@ function check_catalog_image(string $path, array $version, string $where): void
     if ($problem !== null) {
         throw new CatalogError("$where: $path: $problem");
     }
+}
+
+function check_catalog_signature(string $path, int $imageLength, array $version, int $hardware,
+    string $where): void
+{
+    $signature = (string)file_get_contents($path);
+    $problem = payload_length_problem($imageLength, strlen($signature))
+        ?? signature_problem($signature, $version, $hardware);
+    if ($problem !== null) {
+        throw new CatalogError("$where: $path: $problem");
+    }
+}
+
+// A name from the manifest, made safe for a one-line message.
+function log_safe(string $text): string
+{
+    return preg_replace('/[^\x20-\x7E]/', '?', substr($text, 0, 64));
 }
 
 // The entry with the highest version for `hardware`, or null.

@@ -5,8 +5,10 @@
 declare(strict_types=1);
 
 const PACKAGE_HEADER_LENGTH = 12;
-// The tool's receive buffer holds 0x60000 bytes, header included.
-const MAX_IMAGE_LENGTH = 0x60000 - PACKAGE_HEADER_LENGTH;
+// The tool's receive buffer holds 0x60000 bytes: header, image and, for a
+// signed package, the signature text after the image.
+const RECEIVE_BUFFER_LENGTH = 0x60000;
+const MAX_IMAGE_LENGTH = RECEIVE_BUFFER_LENGTH - PACKAGE_HEADER_LENGTH;
 const PAYLOAD_MARKER = "\xB0\x0B\xB0\x0B";
 
 const BLOCK_LENGTH = 512;
@@ -18,6 +20,13 @@ const BLOCK_IMAGE_OFFSET = 384;
 const IMAGE_VERSION_OFFSET = 0x1C;
 const IMAGE_VERSION_STAMP_END = IMAGE_VERSION_OFFSET + 4;
 const ERASED_VERSION = "\xFF\xFF\xFF\xFF";
+
+// minisign's signature file, as `minisign -S` writes it.
+const SIGNATURE_SUFFIX = '.minisig';
+const SIGNATURE_UNTRUSTED_PREFIX = 'untrusted comment: ';
+const SIGNATURE_TRUSTED_PREFIX = 'trusted comment: ';
+const SIGNATURE_LINE_BYTES = 2 + 8 + 64;
+const SIGNATURE_GLOBAL_BYTES = 64;
 
 final class PackageError extends RuntimeException
 {
@@ -56,7 +65,7 @@ function crc32_table(): array
 // A version as [major, minor, patch], each 0..255.
 function parse_version(string $text): array
 {
-    if (!preg_match('/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/', $text, $m)) {
+    if (!preg_match('/\A(\d{1,3})\.(\d{1,3})\.(\d{1,3})\z/', $text, $m)) {
         throw new PackageError("\"$text\" is not a version of the form MAJOR.MINOR.PATCH");
     }
     $version = [(int)$m[1], (int)$m[2], (int)$m[3]];
@@ -155,4 +164,54 @@ function check_package(string $package): array
         throw new PackageError(sprintf('CRC-32 0x%08X in the header, 0x%08X over the image', $header['crc'], $crc));
     }
     return ['version' => decode_version($header['version']), 'imageLength' => $imageLength, 'crc' => $crc];
+}
+
+// The trusted comment of a package's signature: the tool takes the version
+// from it, so that a signed image cannot be relabelled.
+function signature_comment(array $version, int $hardware): string
+{
+    return 'version=' . format_version($version) . " hw=$hardware";
+}
+
+// The trusted comment of a minisign signature file's text, or null when the
+// text is not one. The four lines: untrusted comment, signature (algorithm,
+// key id, Ed25519 signature), trusted comment, global signature.
+function signature_trusted_comment(string $signature): ?string
+{
+    $lines = explode("\n", $signature);
+    if (count($lines) !== 5 || $lines[4] !== ''
+        || !str_starts_with($lines[0], SIGNATURE_UNTRUSTED_PREFIX)
+        || !str_starts_with($lines[2], SIGNATURE_TRUSTED_PREFIX)
+        || strlen((string)base64_decode($lines[1], true)) !== SIGNATURE_LINE_BYTES
+        || strlen((string)base64_decode($lines[3], true)) !== SIGNATURE_GLOBAL_BYTES) {
+        return null;
+    }
+    return substr($lines[2], strlen(SIGNATURE_TRUSTED_PREFIX));
+}
+
+// Why `signature` cannot go out with the package of `version` for
+// `hardware`, or null when it can.
+function signature_problem(string $signature, array $version, int $hardware): ?string
+{
+    $comment = signature_trusted_comment($signature);
+    if ($comment === null) {
+        return 'not the text of a minisign signature';
+    }
+    $expected = signature_comment($version, $hardware);
+    if ($comment !== $expected) {
+        return 'the signature\'s trusted comment is "' . $comment . "\", not \"$expected\"";
+    }
+    return null;
+}
+
+// Why a package with `imageLength` image bytes and `signatureLength` bytes of
+// signature text does not fit the tool's receive buffer, or null.
+function payload_length_problem(int $imageLength, int $signatureLength): ?string
+{
+    $over = PACKAGE_HEADER_LENGTH + $imageLength + $signatureLength - RECEIVE_BUFFER_LENGTH;
+    if ($over <= 0) {
+        return null;
+    }
+    return "header, image ($imageLength bytes) and signature ($signatureLength bytes) are $over bytes over"
+        . ' the ' . RECEIVE_BUFFER_LENGTH . ' bytes that the tool receives';
 }

@@ -37,8 +37,15 @@ function choose_answer(array $device, array $entries): array
     if ($image === false) {
         throw new CatalogError("{$newest['path']}: cannot be read");
     }
+    $signature = '';
+    if ($newest['signature'] !== null) {
+        $signature = file_get_contents($newest['signature']);
+        if ($signature === false) {
+            throw new CatalogError("{$newest['signature']}: cannot be read");
+        }
+    }
     return [
-        'package' => build_package($image, $newest['version']),
+        'package' => build_package($image, $newest['version']) . $signature,
         'offered' => $newest['version'],
         'answer' => 'update',
     ];

@@ -5,7 +5,6 @@
 declare(strict_types=1);
 
 require_once __DIR__ . '/../lib/update.php';
-require_once __DIR__ . '/../lib/frontend.php';
 
 const UPDATE_PATH = '/upfile.php';
 const UPLOAD_FIELD = 'upfile';
@@ -107,10 +106,6 @@ function send_payload(string $package): void
 
 function client_address(): string
 {
-    $front = front_client();
-    if ($front !== null) {
-        return $front;
-    }
     $address = $_SERVER['REMOTE_ADDR'] ?? '-';
     $port = $_SERVER['REMOTE_PORT'] ?? null;
     return $port === null ? $address : "$address:$port";
