@@ -197,19 +197,23 @@ def steps(window):
 
 
 def step_phases(all_steps):
-    """The phase of each step: 'write' for erases, blocks and the set-address
-    that leads into them; 'read-back' for uploads of the image and what leads
-    to them (set-address, abort); 'block order' for a set-address that goes
-    back below a block already written, to write an earlier block late."""
+    """The phase of each step. 'read-back' for uploads of the image and the
+    aborts and set-addresses that lead to them; 'block order' for those that
+    lead to a block below one already written, which is written late; 'write'
+    for all else: erases, blocks and what leads into them in order."""
     phases, highest = [], None
     for position, step in enumerate(all_steps):
-        later = [s["kind"] for s in all_steps[position + 1:] if s["kind"] != "abort"]
-        leads_to = later[0] if later else None
         kind = step["kind"]
-        if kind in ("upload", "abort") or (kind == "set-address" and leads_to == "upload"):
+        target = next((p for p in range(position + 1, len(all_steps))
+                       if all_steps[p]["kind"] not in ("abort", "set-address")), None)
+        if kind == "upload":
             phases.append("read-back")
-        elif kind == "set-address" and highest is not None \
-                and dfuse_command(step["entry"])[1] < highest:
+        elif kind in ("abort", "set-address") and target is not None \
+                and all_steps[target]["kind"] == "upload":
+            phases.append("read-back")
+        elif kind in ("abort", "set-address") and target is not None and highest is not None \
+                and all_steps[target]["kind"] == "block" \
+                and block_address(all_steps, target) < highest:
             phases.append("block order")
         else:
             phases.append("write")
@@ -631,7 +635,7 @@ TOOL_ROWS = [
     ("read-back: time", lambda runs: cell(key_values(runs, "readBackMs"))),
     ("read-back: share of the window",
      lambda runs: cell([r["readBackMs"] / r["windowMs"] * 100 for r in runs], "{:.2f}", " %")),
-    ("block order (the set-address back): requests",
+    ("block order (what leads to the first block, written last): requests",
      lambda runs: cell(key_values(runs, "blockOrderRequests"), "{:,.0f}", "")),
     ("block order: time", lambda runs: cell(key_values(runs, "blockOrderMs"), "{:.2f}")),
     ("worst lateness of the GUI thread's 10 ms timer",

@@ -118,33 +118,50 @@ class WindowTest(unittest.TestCase):
         trace.step(1500)
         trace.block(2)
         trace.step(20)
-        # Read back what was written, then write the first block and read it back.
-        read_back_start = trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
+        # Read back all but the first block, from the application's start...
+        read_back = trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
         trace.step(1)
         trace.abort()
+        trace.status(IDLE)
         trace.upload(3)
-        trace.command(bench.DFUSE_SET_ADDRESS, SECOND_SECTOR)
-        trace.step(1)
-        trace.abort()
-        trace.upload(2)
-        trace.abort()
-        back = trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
-        trace.step(1)
+        trace.status(UP_IDLE)
+        trace.upload(130)
+        # ...then write the first block, where that set-address left the pointer,
+        # and read it back too.
+        first_block_late = trace.abort()
+        trace.status(IDLE)
         trace.block(2)
         trace.step(20)
         last_read_back = trace.abort()
+        trace.status(IDLE)
         end = trace.upload(2)
         trace.abort()
         trace.add(bench.REQUEST_OUT, bench.DFU_DNLOAD, 6)
 
         result = bench.analyse(trace.entries)
         self.assertEqual(result["windowMs"], end - start)
-        self.assertEqual((result["jobFloorMs"], result["ownWaitMs"]), (3060, 3))
+        self.assertEqual((result["jobFloorMs"], result["ownWaitMs"]), (3060, 1))
         self.assertEqual(result["blocks"], 3)
-        self.assertEqual(result["readBackRequests"], (back - read_back_start) + 2)
-        self.assertEqual(result["readBackMs"], (back - read_back_start) + (end - last_read_back))
-        # The set-address back and its two status replies.
+        self.assertEqual(result["readBackRequests"],
+                         (first_block_late - read_back) + (end - last_read_back + 1))
+        self.assertEqual(result["readBackMs"],
+                         (first_block_late - read_back) + (end - last_read_back))
+        # The abort that leaves the read-back for the late block.
+        self.assertEqual((result["blockOrderRequests"], result["blockOrderMs"]), (1, 1))
+
+    def test_a_set_address_back_to_a_late_block_is_block_order(self):
+        trace = Trace()
+        trace.command(bench.DFUSE_ERASE, bench.APPLICATION_ADDRESS)
+        trace.step(1500)
+        trace.block(3)
+        trace.step(20)
+        trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
+        trace.step(1)
+        trace.block(2)
+        trace.step(20)
+        result = bench.analyse(trace.entries)
         self.assertEqual((result["blockOrderRequests"], result["blockOrderMs"]), (3, 3))
+        self.assertEqual(result["readBackRequests"], 0)
 
     def test_no_programming_is_an_error(self):
         for make in (information_block_read, block_never_done):
