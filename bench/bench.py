@@ -612,7 +612,7 @@ def window_table(results, pattern):
 
 
 def detail_table(by_run, pattern):
-    lines = ["| Program | Profile | requests in the window | requests per block | own waits | "
+    lines = ["| Program | Profile | requests in the window | the same per block | own waits | "
              "window | window over the job floor |", "|---|---|---|---|---|---|---|"]
     for runner in RUNNERS:
         name = bare_name(pattern) if runner == BARE_LIKE_TOOL else NAMES[runner]
