@@ -568,8 +568,8 @@ def whole_run_table(results):
 
 
 def resource_table(results):
-    lines = ["| Image | Profile | CPU, tool | CPU, dfu-util | peak RSS, tool | peak RSS, dfu-util |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| Image | Profile | CPU, tool | CPU, dfu-util | peak RSS, tool | "
+             "peak RSS, dfu-util |", "|---|---|---|---|---|---|"]
     for size, by_run in results.items():
         for profile in PROFILES:
             runs = [by_run[profile, r] for r in (TOOL, DFU_UTIL)]
