@@ -1,11 +1,14 @@
-"""The benchmark's reading of a trace: where programming starts and ends, the
-floor, the request counts. A small hand-made trace of the kind the stick writes."""
+"""The benchmark's reading of traces and runs: the window, the job floor and
+each program's own waits, the read-back and block order costs, the fit of fixed
+and per-block costs, the spreads, and the report's place in its file. Small
+hand-made traces of the kind the stick writes."""
 
 import unittest
 
 import bench
 
 SYNC, BUSY, DN_IDLE, IDLE, UP_IDLE = 3, 4, 5, 2, 9
+SECOND_SECTOR = bench.APPLICATION_ADDRESS + bench.SECTOR_SIZE
 
 
 class Trace:
@@ -28,7 +31,7 @@ class Trace:
         return self.add(bench.REQUEST_OUT, bench.DFU_DNLOAD, SYNC,
                         data=bytes([code]) + address.to_bytes(4, "little"))
 
-    def block(self, number, length):
+    def block(self, number, length=1024):
         return self.add(bench.REQUEST_OUT, bench.DFU_DNLOAD, SYNC, number, bytes(length))
 
     def step(self, *polls_ms):
@@ -40,23 +43,26 @@ class Trace:
     def abort(self):
         return self.add(bench.REQUEST_OUT, bench.DFU_ABORT, IDLE)
 
+    def upload(self, number, length=1024):
+        return self.add(bench.REQUEST_IN, bench.DFU_UPLOAD, UP_IDLE, number, bytes(length))
+
 
 def information_block_read(trace):
     trace.command(bench.DFUSE_SET_ADDRESS, 0x0801FE80)
     trace.step(1)
     trace.abort()
-    trace.add(bench.REQUEST_IN, bench.DFU_UPLOAD, UP_IDLE, 2, bytes(512))
+    trace.upload(2, 512)
     trace.abort()
 
 
 def block_never_done(trace):
     trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
-    trace.block(2, 1024)
+    trace.block(2)
     trace.status(BUSY, 20)
 
 
-class AnalyseTest(unittest.TestCase):
-    def test_window_floor_and_counts(self):
+class WindowTest(unittest.TestCase):
+    def test_floor_own_waits_and_counts(self):
         trace = Trace()
         information_block_read(trace)
         trace.status(IDLE)
@@ -67,32 +73,95 @@ class AnalyseTest(unittest.TestCase):
         # A status reply while the step is still under way reports what is left.
         trace.step(1500, 3)
         trace.status(DN_IDLE)
-        trace.block(2, 1024)
+        trace.block(2)
         trace.step(20)
         trace.status(DN_IDLE)
         trace.block(3, 10)
-        end = trace.step(1, 1)
+        end = trace.step(20, 1)
         trace.abort()
         trace.add(bench.REQUEST_OUT, bench.DFU_DNLOAD, 6)
 
         result = bench.analyse(trace.entries)
         self.assertEqual(result["windowMs"], end - start)
-        self.assertEqual(result["floorMs"], 1 + 1500 + 20 + 1)
+        # The set-address is the host's choice: its wait is its own, not the job's.
+        self.assertEqual((result["jobFloorMs"], result["ownWaitMs"]), (1500 + 20 + 20, 1))
         self.assertEqual(result["requests"], end - start + 1)
-        self.assertEqual(result["blocks"], 2)
-        self.assertEqual(result["pattern"],
-                         ["GETSTATUS", "DNLOAD", "GETSTATUS", "GETSTATUS", "GETSTATUS"])
+        self.assertEqual((result["blocks"], result["erases"]), (2, 1))
+        self.assertEqual(result["pattern"], ["GETSTATUS", "DNLOAD", "GETSTATUS", "GETSTATUS",
+                                             "GETSTATUS"])
+        self.assertEqual((result["readBackRequests"], result["blockOrderRequests"]), (0, 0))
 
-    def test_window_may_start_with_an_erase(self):
+    def test_set_address_before_every_block_is_the_hosts_own_wait(self):
         trace = Trace()
         start = trace.command(bench.DFUSE_ERASE, bench.APPLICATION_ADDRESS)
         trace.step(1500)
+        for number in (2, 3):
+            trace.command(bench.DFUSE_SET_ADDRESS,
+                          bench.APPLICATION_ADDRESS + (number - 2) * 1024)
+            trace.step(1)
+            trace.block(2)
+            end = trace.step(20)
+        result = bench.analyse(trace.entries)
+        self.assertEqual((result["windowMs"], result["jobFloorMs"], result["ownWaitMs"]),
+                         (end - start, 1540, 2))
+        self.assertEqual(result["pattern"], ["set-address", "GETSTATUS", "GETSTATUS", "DNLOAD",
+                                             "GETSTATUS", "GETSTATUS"])
+        self.assertEqual(result["blockOrderRequests"], 0)
+
+    def test_read_back_and_first_block_last(self):
+        trace = Trace()
+        start = trace.command(bench.DFUSE_ERASE, bench.APPLICATION_ADDRESS)
+        trace.step(1500)
+        trace.block(3)
+        trace.step(20)
+        trace.command(bench.DFUSE_ERASE, SECOND_SECTOR)
+        trace.step(1500)
+        trace.block(2)
+        trace.step(20)
+        # Read back all but the first block, from the application's start...
+        read_back = trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
+        trace.step(1)
+        trace.abort()
+        trace.status(IDLE)
+        trace.upload(3)
+        trace.status(UP_IDLE)
+        trace.upload(130)
+        # ...then write the first block, where that set-address left the pointer,
+        # and read it back too.
+        first_block_late = trace.abort()
+        trace.status(IDLE)
+        trace.block(2)
+        trace.step(20)
+        last_read_back = trace.abort()
+        trace.status(IDLE)
+        end = trace.upload(2)
+        trace.abort()
+        trace.add(bench.REQUEST_OUT, bench.DFU_DNLOAD, 6)
+
+        result = bench.analyse(trace.entries)
+        self.assertEqual(result["windowMs"], end - start)
+        self.assertEqual((result["jobFloorMs"], result["ownWaitMs"]), (3060, 1))
+        self.assertEqual(result["blocks"], 3)
+        self.assertEqual(result["readBackRequests"],
+                         (first_block_late - read_back) + (end - last_read_back + 1))
+        self.assertEqual(result["readBackMs"],
+                         (first_block_late - read_back) + (end - last_read_back))
+        # The abort that leaves the read-back for the late block.
+        self.assertEqual((result["blockOrderRequests"], result["blockOrderMs"]), (1, 1))
+
+    def test_a_set_address_back_to_a_late_block_is_block_order(self):
+        trace = Trace()
+        trace.command(bench.DFUSE_ERASE, bench.APPLICATION_ADDRESS)
+        trace.step(1500)
+        trace.block(3)
+        trace.step(20)
         trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
         trace.step(1)
-        trace.block(2, 1024)
-        end = trace.step(20)
+        trace.block(2)
+        trace.step(20)
         result = bench.analyse(trace.entries)
-        self.assertEqual((result["windowMs"], result["floorMs"]), (end - start, 1521))
+        self.assertEqual((result["blockOrderRequests"], result["blockOrderMs"]), (3, 3))
+        self.assertEqual(result["readBackRequests"], 0)
 
     def test_no_programming_is_an_error(self):
         for make in (information_block_read, block_never_done):
@@ -100,6 +169,56 @@ class AnalyseTest(unittest.TestCase):
             make(trace)
             with self.subTest(make.__name__), self.assertRaises(bench.BenchError):
                 bench.analyse(trace.entries)
+
+
+def run(blocks, whole_ms, floor_ms=0, window_ms=0, read_back_ms=0):
+    return {"blocks": blocks, "wholeMs": whole_ms, "jobFloorMs": floor_ms,
+            "windowMs": window_ms, "readBackMs": read_back_ms}
+
+
+class FiguresTest(unittest.TestCase):
+    def test_fixed_and_per_block_cost_pair_by_pair(self):
+        # Pair 0 costs 500 ms and 2 ms a block over the floor, pair 1 600 and 3.
+        runs = {size: [run(blocks, 500 + 2 * blocks + floor, floor),
+                       run(blocks, 600 + 3 * blocks + floor, floor)]
+                for size, blocks, floor in ((1, 1, 1520), (16, 16, 1820), (384, 384, 12180))}
+        fixed, per_block = bench.fixed_and_per_block(runs)
+        self.assertEqual([round(value, 6) for value in fixed], [500, 600])
+        self.assertEqual([round(value, 6) for value in per_block], [2, 3])
+
+    def test_over_limit_compares_writing_pair_by_pair(self):
+        tool = [run(384, 0, window_ms=1200, read_back_ms=200), run(384, 0, window_ms=1100)]
+        limit = [run(384, 0, window_ms=800), run(384, 0, window_ms=1000)]
+        self.assertEqual([round(value, 6) for value in bench.over_limit(tool, limit)],
+                         [0.25, 0.1])
+        self.assertEqual(bench.spread([3, 1, 2, 10]), (1, 2.5, 10))
+        self.assertEqual(bench.cell([3, 1, 2]), "2.0 (1.0–3.0) ms")
+
+    def test_real_stick_estimate(self):
+        typical, maximum = bench.real_stick_estimate(bench.FULL_IMAGE, 1000)
+        self.assertEqual((typical["eraseMs"], maximum["eraseMs"]), (3000, 6000))
+        self.assertAlmostEqual(typical["programMs"], 98_301 * 0.016)
+        self.assertEqual(typical["hostMs"], 1000)
+        self.assertAlmostEqual(maximum["totalMs"], 6000 + 98_301 * 0.1 + 1000)
+
+
+class ReportFileTest(unittest.TestCase):
+    SERVER_PART = "<!-- bench-server:begin -->\n## Server\nfigures\n<!-- bench-server:end -->\n"
+
+    def test_only_the_own_part_is_rewritten(self):
+        old = bench.insert_part("", "## Programming\nold figures\n")
+        self.assertEqual(old, f"# Performance\n\n{bench.BEGIN_MARKER}\n## Programming\n"
+                              f"old figures\n{bench.END_MARKER}\n")
+        with_server = old + "\n" + self.SERVER_PART
+        new = bench.insert_part(with_server, "## Programming\nnew figures\n")
+        self.assertEqual(new, with_server.replace("old figures", "new figures"))
+
+    def test_an_unmarked_old_report_gives_way_but_other_parts_stay(self):
+        old = "# Performance\n\nunmarked old table\n\n" + self.SERVER_PART
+        new = bench.insert_part(old, "## Programming\n")
+        self.assertNotIn("unmarked", new)
+        self.assertTrue(new.startswith(f"# Performance\n\n{bench.BEGIN_MARKER}\n"))
+        self.assertTrue(new.endswith(self.SERVER_PART))
 
 
 if __name__ == "__main__":
