@@ -64,6 +64,11 @@ const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the upda
 const QString ACCESS_BOX = "You don't have enough security privileges.\nPlease start the "
                            "application with sudo or add a rule for Arcade Stick in "
                            "/etc/udev/rules.d/.";
+const QString OPEN_ERROR_BOX =
+    "Arcade Stick could not be opened. Error message: Input/Output Error\nError code: -1";
+const QString NOT_FOUND_BOX = "Arcade Stick was not found.\nPlease check that the device is "
+                              "connected and make sure that you hold HOME + OPTION on the "
+                              "controller when plugging in.";
 const QString DETECTED = "Detected Arcade Stick\n";
 const QString CHECKING = "Checking for update...\n";
 const QString PROGRAMMING = "Programming...\n";
@@ -82,7 +87,7 @@ QString withoutLineBreak(QString text) {
 // What a row saw, kept even when it fails so that the results show it.
 struct Outcome {
     QString shown;
-    int steps = 0;
+    QString steps;
     QString flash;
     qint64 durationMs = -1;
 };
@@ -107,8 +112,10 @@ private:
     bool runUpdate(int server, bool expectRun, int boundMs);
     bool unplugDuringExchange(int boundMs);
     bool flashHoldsImage() const;
+    bool firstBlockErased() const;
     QString flashState() const;
     void recordOutcome(bool runStarted);
+    void verifyBootloaderKept() const;
     void writeResult() const;
 
     std::unique_ptr<vstick::VirtualStick> stick;
@@ -119,6 +126,7 @@ private:
     const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
     QByteArray flashBefore;
     int downloadsSoFar = 0;
+    int uploadsSoFar = 0;
     int rowsSoFar = 0;
     int boundMs = 0;
     QStringList rowFaults;
@@ -160,6 +168,7 @@ void TestFaultMatrix::prepareStick(const QStringList& faults) {
     if (stick->plugged())
         stick->unplug();
     downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
+    uploadsSoFar += dataRequests(stick->trace(), vstick::kDfuUpload);
     stick->clearTrace();
     std::vector<vstick::Fault> parsed;
     for (const QString& text : faults) {
@@ -174,15 +183,19 @@ void TestFaultMatrix::prepareStick(const QStringList& faults) {
     flashBefore = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
     QVERIFY(!flashHoldsImage());
     stick->plug();
-    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+    // libusb leaves a stick whose descriptors it cannot read out of its list.
+    if (!faults.contains("unreadable-descriptor"))
+        QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
 }
 
-// "NAME=+N" names the Nth data block (from 0) of the coming run.
+// "NAME=+N" names the Nth data block (from 0) of the coming run, or its Nth
+// data upload for short-upload.
 QString TestFaultMatrix::faultOfRun(const QString& text) const {
     const int plus = text.indexOf("=+");
     if (plus < 0)
         return text;
-    return text.left(plus + 1) + QString::number(downloadsSoFar + text.mid(plus + 2).toInt());
+    const int before = text.startsWith("short-upload") ? uploadsSoFar : downloadsSoFar;
+    return text.left(plus + 1) + QString::number(before + text.mid(plus + 2).toInt());
 }
 
 void TestFaultMatrix::startServer(int server, const QByteArray& reply) {
@@ -227,12 +240,17 @@ bool TestFaultMatrix::flashHoldsImage() const {
     return toBytes(stick->readFlash(APPLICATION, size_t(image.size()))) == image;
 }
 
+// The boot loader starts no application whose first word is erased flash.
+bool TestFaultMatrix::firstBlockErased() const {
+    return toBytes(stick->readFlash(APPLICATION, BLOCK_SIZE)) == QByteArray(BLOCK_SIZE, '\xFF');
+}
+
 QString TestFaultMatrix::flashState() const {
     if (flashHoldsImage())
         return "image";
-    return toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore
-               ? "unchanged"
-               : "partly written";
+    if (toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore)
+        return "unchanged";
+    return firstBlockErased() ? "partly written, first block erased" : "partly written";
 }
 
 void TestFaultMatrix::writeResult() const {
@@ -245,7 +263,7 @@ void TestFaultMatrix::writeResult() const {
     const QStringList fields{QTest::currentDataTag(),
                              rowFaults.join(' '),
                              outcome.shown,
-                             QString::number(outcome.steps),
+                             outcome.steps,
                              outcome.flash,
                              QString::number(outcome.durationMs),
                              QString::number(boundMs),
@@ -319,6 +337,28 @@ void TestFaultMatrix::faults_data() {
                                           << 0 << 0 << ACCESS_BOX << none << 0;
     QTest::newRow("device: busy") << QStringList{"busy"} << int(Reply) << updateReply << 0 << 0
                                   << READY_BOX << QStringList{"error occurred\n"} << 8;
+    QTest::newRow("device: open error") << QStringList{"open-error"} << int(Reply) << updateReply
+                                        << 0 << 0 << OPEN_ERROR_BOX << none << 0;
+    QTest::newRow("device: unreadable descriptor")
+        << QStringList{"unreadable-descriptor"} << int(Reply) << updateReply << 0 << 0
+        << NOT_FOUND_BOX << none << 0;
+    // The check and the run both take the stick that libusb lists first, the
+    // main one; the second stays as it was.
+    QTest::newRow("device: a second stick on the bus")
+        << QStringList{"second-device"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
+    QTest::newRow("device: refused erase of the first sector")
+        << QStringList{"refuse-erase=0x08020000"} << int(Reply) << updateReply << 0 << 0
+        << READY_BOX << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << 28;
+    // The information block comes back half read; the tool sends it as it is,
+    // and the scripted server offers the update all the same.
+    QTest::newRow("device: short information block")
+        << QStringList{"short-upload=+0"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
+    // The tool keeps the pause the stick asks for before each status request.
+    QTest::newRow("device: asks for 10 ms between status requests")
+        << QStringList{"poll-timeout=10"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
 
     const auto netError = [&](int code) {
         return checked + QStringList{QString::asprintf("Net error: %d\n", code)};
@@ -398,10 +438,14 @@ void TestFaultMatrix::faults() {
     QVERIFY2(ended, expectRun ? "the run did not end in time" : "a run started");
     QCOMPARE(driver->boxes(), QStringList{box});
     QCOMPARE(driver->logLines(), lines);
-    QCOMPARE(outcome.steps, steps);
+    QCOMPARE(outcome.steps, QString::number(steps));
     if (!expectRun)
         QCOMPARE(driver->progressBar()->value(), barBefore);
     QVERIFY(driver->searchButton()->isEnabled() && driver->closeButton()->isEnabled());
+    verifyBootloaderKept();
+}
+
+void TestFaultMatrix::verifyBootloaderKept() const {
     QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, APPLICATION - vstick::kFlashBase)) ==
             flashBefore.left(int(APPLICATION - vstick::kFlashBase)));
 }
@@ -411,7 +455,7 @@ void TestFaultMatrix::recordOutcome(bool runStarted) {
     const QStringList& seen = driver->logLines();
     outcome.shown = withoutLineBreak(seen.isEmpty() ? driver->boxes().value(0).section('\n', 0, 0)
                                                     : seen.last());
-    outcome.steps = runStarted ? driver->progressBar()->value() : 0;
+    outcome.steps = QString::number(runStarted ? driver->progressBar()->value() : 0);
     outcome.flash = flashState();
 }
 
