@@ -226,6 +226,16 @@ int FLASH_erase_address(libusb_device_handle* handle, int interface, uint32_t ad
     return dfuse_command(handle, interface, DFUSE_ERASE, address);
 }
 
+// DFU_CLRSTATUS request: the one way out of dfuERROR, to dfuIDLE with the
+// status back at OK. Sent without a status poll first: in dfuERROR there is
+// nothing to wait for.
+//
+// Returns 0 when the device took it, else the transfer's own result (a libusb
+// error code).
+int clear_status(libusb_device_handle* handle, int interface) {
+    return dfu_transfer(handle, DFU_REQUEST_TYPE_OUT, DFU_CLRSTATUS, 0, interface, nullptr, 0);
+}
+
 // DFU_ABORT request, back to dfuIDLE. Returns nothing; the outcome is not
 // examined.
 void DFU_abort(libusb_device_handle* handle, int interface) {

@@ -14,6 +14,7 @@ inline constexpr uint8_t DFU_REQUEST_TYPE_IN = 0xA1;  // class, interface, devic
 inline constexpr uint8_t DFU_DNLOAD = 1;
 inline constexpr uint8_t DFU_UPLOAD = 2;
 inline constexpr uint8_t DFU_GETSTATUS = 3;
+inline constexpr uint8_t DFU_CLRSTATUS = 4;
 inline constexpr uint8_t DFU_ABORT = 6;
 
 inline constexpr unsigned int DFU_TIMEOUT_MS = 5000;
@@ -87,6 +88,10 @@ int upload_cmd(libusb_device_handle* handle, int interface, unsigned char* buffe
 // device to carry the command out.
 int FLASH_set_address(libusb_device_handle* handle, int interface, uint32_t address);
 int FLASH_erase_address(libusb_device_handle* handle, int interface, uint32_t address);
+
+// DFU_CLRSTATUS, from dfuERROR back to dfuIDLE: 0 when the device took it,
+// else the transfer's own result.
+int clear_status(libusb_device_handle* handle, int interface);
 
 // DFU_ABORT; its outcome is not examined.
 void DFU_abort(libusb_device_handle* handle, int interface);

@@ -5,6 +5,7 @@
 #include "dfu.h"
 #include "net.h"
 #include "outpututility.h"
+#include "writeplan.h"
 
 #include <QPointer>
 #include <QThread>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <libusb.h>
 
 namespace {
@@ -68,9 +68,17 @@ bool imageCrcMatches(const unsigned char* package, uint32_t imageLength) {
     return (crc & 0xFFFFFFFFul) == expected;
 }
 
-bool isErasePoint(uint32_t address) {
-    const auto& points = ProgramFirmwareWorker::ERASE_POINTS;
-    return std::find(std::begin(points), std::end(points), address) != std::end(points);
+// Calls `each` with the block number, the image offset and the length of
+// every block of a write or read-back run; stops at the first non-zero result
+// and returns it.
+template <typename Each> int forEachBlock(const WriteStep& step, Each each) {
+    for (int done = 0; done < step.length; done += FLASH_BLOCK_SIZE) {
+        const int result = each(step.firstBlock + done / FLASH_BLOCK_SIZE, step.imageOffset + done,
+                                std::min(step.length - done, FLASH_BLOCK_SIZE));
+        if (result != 0)
+            return result;
+    }
+    return 0;
 }
 
 } // namespace
@@ -188,7 +196,9 @@ int ProgramFirmwareWorker::scanUSB(int vendorId, int productId) {
 int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     emit incrementProgress();
     emit incrementProgress();
+    clearErrorState(handle);
     if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
+        log(QString::asprintf("Error occured: %d\n", RESULT_INFO_ADDRESS_REFUSED));
         libusb_close(handle);
         return RESULT_INFO_ADDRESS_REFUSED;
     }
@@ -200,6 +210,14 @@ int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     leaveDfu(handle);
     libusb_close(handle);
     return 0;
+}
+
+// A run that failed on the device leaves it in dfuERROR, where DFU 1.1 lets it
+// take nothing but CLRSTATUS: without it, this run would end at its first
+// request and the user would have to replug the stick.
+void ProgramFirmwareWorker::clearErrorState(libusb_device_handle* handle) {
+    if (get_status(handle, DFU_INTERFACE) >= 0 && dfuStatus.bState == STATE_DFU_ERROR)
+        clear_status(handle, DFU_INTERFACE);
 }
 
 // Follows the set-address to the information block.
@@ -296,34 +314,76 @@ int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageL
     return 0;
 }
 
-// Each sector is erased just before its first block, and only when the image
-// reaches it. The erase moves the device's address pointer to the sector, so
-// the block numbers start again at FIRST_DATA_BLOCK there. An erase or a block
-// counts as done only once the device reports it done: a last block that the
-// device fails to write must not end in "Successfully programmed".
+// Walks the plan of writeplan.h. A step counts as done only once the device
+// reports it done, and a block only once it also reads back as the image has
+// it: "Successfully programmed" must mean that the flash holds the image.
 int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLength) {
-    uint32_t address = APPLICATION_ADDRESS;
-    int offset = PACKAGE_HEADER_SIZE;
-    int blockInSector = 0;
-    for (int remaining = imageLength; remaining > 0;) {
-        if (isErasePoint(address)) {
-            if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0 ||
-                wait_ready_dn(handle, DFU_INTERFACE) != 0)
-                return RESULT_ERASE_FAILED;
-            blockInSector = 0;
+    // The device takes no upload in dfuDNLOAD-IDLE and no download in
+    // dfuUPLOAD-IDLE; an abort leads from either to dfuIDLE, which takes both.
+    bool uploading = false;
+    for (const WriteStep& step : planWrites(imageLength)) {
+        const bool upload = step.kind == WriteStep::ReadBack;
+        if (upload != uploading) {
+            DFU_abort(handle, DFU_INTERFACE);
+            uploading = upload;
         }
-        // The last block carries only what is left of the image.
-        const int length = std::min(remaining, FLASH_BLOCK_SIZE);
-        if (download_cmd(handle, DFU_INTERFACE, firmwareBuffer + offset,
-                         FIRST_DATA_BLOCK + blockInSector, length) != 0 ||
-            wait_ready_dn(handle, DFU_INTERFACE) != 0)
-            return RESULT_BLOCK_FAILED;
-        ++blockInSector;
-        address += static_cast<uint32_t>(length);
-        offset += length;
-        remaining -= length;
+        const int result = carryOutStep(handle, step);
+        if (result != 0)
+            return result;
     }
     return 0;
+}
+
+int ProgramFirmwareWorker::carryOutStep(libusb_device_handle* handle, const WriteStep& step) {
+    switch (step.kind) {
+    case WriteStep::Erase:
+        return eraseSector(handle, step.address);
+    case WriteStep::SetAddress:
+        return setAddressBack(handle, step.address);
+    case WriteStep::Write:
+        return writeBlocks(handle, step);
+    case WriteStep::ReadBack:
+        return readBackBlocks(handle, step);
+    }
+    return RESULT_BLOCK_FAILED;
+}
+
+int ProgramFirmwareWorker::eraseSector(libusb_device_handle* handle, uint32_t address) {
+    if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0 ||
+        wait_ready_dn(handle, DFU_INTERFACE) != 0)
+        return RESULT_ERASE_FAILED;
+    return 0;
+}
+
+// The pointer goes back to the application's start for the read-back and the
+// first block; failing here leaves that block unwritten, like a failed block.
+int ProgramFirmwareWorker::setAddressBack(libusb_device_handle* handle, uint32_t address) {
+    if (FLASH_set_address(handle, DFU_INTERFACE, address) != 0 ||
+        wait_ready_dn(handle, DFU_INTERFACE) != 0)
+        return RESULT_BLOCK_FAILED;
+    return 0;
+}
+
+int ProgramFirmwareWorker::writeBlocks(libusb_device_handle* handle, const WriteStep& step) {
+    const unsigned char* image = firmwareBuffer + PACKAGE_HEADER_SIZE;
+    return forEachBlock(step, [&](int block, int offset, int length) {
+        if (download_cmd(handle, DFU_INTERFACE, image + offset, block, length) != 0 ||
+            wait_ready_dn(handle, DFU_INTERFACE) != 0)
+            return RESULT_BLOCK_FAILED;
+        return 0;
+    });
+}
+
+// A short or failed upload counts as a difference.
+int ProgramFirmwareWorker::readBackBlocks(libusb_device_handle* handle, const WriteStep& step) {
+    const unsigned char* image = firmwareBuffer + PACKAGE_HEADER_SIZE;
+    return forEachBlock(step, [&](int block, int offset, int length) {
+        unsigned char flash[FLASH_BLOCK_SIZE];
+        if (upload_cmd(handle, DFU_INTERFACE, flash, block, length) != 0 ||
+            std::memcmp(flash, image + offset, static_cast<size_t>(length)) != 0)
+            return RESULT_BLOCK_FAILED;
+        return 0;
+    });
 }
 
 void ProgramFirmwareWorker::trackRun(QThread* thread) {

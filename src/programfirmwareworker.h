@@ -5,6 +5,7 @@
 
 class QThread;
 
+struct WriteStep;
 struct libusb_device_handle;
 
 // The update package the server returns: a little-endian header, then the image.
@@ -52,7 +53,8 @@ public:
     static constexpr int RESULT_CANCELLED = -5;
 
     // Results of flashProgram (-8 to -10), which the log shows, and of
-    // programFirmware (-11), which becomes the run's result.
+    // programFirmware (-11), which becomes the run's result. A block that
+    // does not read back as written counts as a failed block.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
     static constexpr int RESULT_ERASE_FAILED = -9;
     static constexpr int RESULT_BLOCK_FAILED = -10;
@@ -71,16 +73,8 @@ public:
     // this address; they straddle the start of the application area.
     static constexpr uint32_t INFO_BLOCK_ADDRESS = 0x0801FE80;
     static constexpr int INFO_BLOCK_SIZE = 512;
-    // DfuSe numbers data blocks from 2: block n lies at the address pointer
-    // plus (n - 2) blocks.
-    static constexpr int FIRST_DATA_BLOCK = 2;
-    static constexpr int FLASH_BLOCK_SIZE = 1024;
     // The empty download of this block number makes the device manifest.
     static constexpr int MANIFEST_BLOCK = 0;
-    // The application area, and the starts of its 128 KiB sectors.
-    static constexpr uint32_t APPLICATION_ADDRESS = 0x08020000;
-    static constexpr uint32_t ERASE_POINTS[] = {0x08020000, 0x08040000, 0x08060000, 0x08080000,
-                                                0x080A0000, 0x080C0000, 0x080E0000};
 
     // The form upload that carries the information block to the update server.
     static constexpr char UPDATE_FILE_NAME[] = "1";
@@ -117,7 +111,13 @@ private:
     int exchangeWithServer(const unsigned char* infoBlock);
     void carryOut(libusb_device_handle* handle, const PackageDecision& decision);
     void leaveDfu(libusb_device_handle* handle);
+    void clearErrorState(libusb_device_handle* handle);
     int writeImage(libusb_device_handle* handle, int imageLength);
+    int carryOutStep(libusb_device_handle* handle, const WriteStep& step);
+    int eraseSector(libusb_device_handle* handle, uint32_t address);
+    int setAddressBack(libusb_device_handle* handle, uint32_t address);
+    int writeBlocks(libusb_device_handle* handle, const WriteStep& step);
+    int readBackBlocks(libusb_device_handle* handle, const WriteStep& step);
     void releaseBuffer();
 
     int vendorId;

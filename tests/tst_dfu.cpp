@@ -79,6 +79,8 @@ private slots:
     void downloadCarriesBlockAndLength();
     void uploadCarriesBlockAndLength();
     void zeroLengthDownloadWithoutData();
+    void clearStatusOnTheWire_data();
+    void clearStatusOnTheWire();
     void transferResult_data();
     void transferResult();
     void lengthBeyondWLengthSendsNothing_data();
@@ -271,6 +273,43 @@ void TestDfu::zeroLengthDownloadWithoutData() {
     QVERIFY(wait_ready_dn(handle, kInterface) != 0);
     QVERIFY(stick->waitUnplugged(kHangBoundMs));
     QVERIFY(stick->manifested());
+}
+
+void TestDfu::clearStatusOnTheWire_data() {
+    QTest::addColumn<bool>("fromError");
+    QTest::addColumn<int>("result");
+    QTest::newRow("from dfuERROR") << true << 0;
+    // DFU 1.1 has the request only in dfuERROR; the stick stalls it elsewhere.
+    QTest::newRow("from dfuIDLE") << false << int(LIBUSB_ERROR_PIPE);
+}
+
+// One request, with no status poll before it: in dfuERROR there is nothing
+// to wait for.
+void TestDfu::clearStatusOnTheWire() {
+    QFETCH(bool, fromError);
+    QFETCH(int, result);
+    attach();
+    if (fromError) {
+        // DfuSe gives block 1 no meaning: the stick stalls the upload.
+        unsigned char block[16];
+        QVERIFY(upload_cmd(handle, kInterface, block, 1, sizeof block) != 0);
+        QCOMPARE(stick->state(), int(STATE_DFU_ERROR));
+        stick->clearTrace();
+    }
+
+    QCOMPARE(clear_status(handle, kInterface), result);
+
+    const std::vector<TraceEntry> trace = stick->trace();
+    QCOMPARE(trace.size(), size_t(1));
+    QCOMPARE(trace[0].bmRequestType, DFU_REQUEST_TYPE_OUT);
+    QCOMPARE(trace[0].bRequest, DFU_CLRSTATUS);
+    QCOMPARE(trace[0].wValue, uint16_t(0));
+    QCOMPARE(trace[0].wIndex, uint16_t(kInterface));
+    QCOMPARE(trace[0].wLength, uint16_t(0));
+    if (fromError) {
+        QCOMPARE(stick->state(), int(STATE_DFU_IDLE));
+        QCOMPARE(get_status(handle, kInterface), 0);
+    }
 }
 
 void TestDfu::transferResult_data() {

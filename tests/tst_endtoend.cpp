@@ -51,34 +51,59 @@ bool isDownload(const vstick::TraceEntry& entry) {
     return entry.bmRequestType == DFU_REQUEST_TYPE_OUT && entry.bRequest == vstick::kDfuDnload;
 }
 
-// The erases and data blocks that the stick took, in order.
+bool isUpload(const vstick::TraceEntry& entry) {
+    return entry.bmRequestType == DFU_REQUEST_TYPE_IN && entry.bRequest == vstick::kDfuUpload;
+}
+
+QString hex(uint32_t address) {
+    return QString("0x%1").arg(address, 8, 16, QChar('0'));
+}
+
+QString blockStep(const char* what, int block, int length) {
+    return QString("%1 %2: %3 bytes").arg(what).arg(block).arg(length);
+}
+
+// The DfuSe commands, data blocks and uploads that the stick took, in order.
 QStringList programmingSteps(const std::vector<vstick::TraceEntry>& trace) {
     QStringList steps;
     for (const auto& entry : trace) {
-        if (!isDownload(entry) || entry.result < 0)
+        if (entry.result < 0)
             continue;
-        if (entry.wValue == 0 && !entry.data.empty() && entry.data[0] == vstick::kCommandErase)
-            steps << QString("erase 0x%1")
-                         .arg(qFromLittleEndian<quint32>(entry.data.data() + 1), 8, 16, QChar('0'));
-        else if (entry.wValue >= 2)
-            steps << QString("block %1: %2 bytes").arg(entry.wValue).arg(entry.wLength);
+        if (isDownload(entry) && entry.wValue == 0 && entry.data.size() == 5)
+            steps << QString(entry.data[0] == vstick::kCommandErase ? "erase " : "set-address ") +
+                         hex(qFromLittleEndian<quint32>(entry.data.data() + 1));
+        else if (isDownload(entry) && entry.wValue >= 2)
+            steps << blockStep("block", entry.wValue, entry.wLength);
+        else if (isUpload(entry))
+            steps << blockStep("upload", entry.wValue, entry.wLength);
     }
     return steps;
 }
 
-// What programmingSteps must show for an image of `length` bytes: each sector
-// erased just before its first block, block numbers from 2 again after each
-// erase, and a last block with only the bytes that are left.
+// What programmingSteps must show for an image of `length` bytes: the
+// information block read, then each sector erased just before its first
+// block, block numbers from 2 again after each erase, a last block with only
+// the bytes that are left; the first block held back until all the others
+// are written and read back from the application's start, then written and
+// read back itself.
 QStringList expectedSteps(int length) {
-    QStringList steps;
-    for (int offset = 0; offset < length; offset += BLOCK_SIZE) {
+    QStringList writes;
+    QStringList readBack;
+    for (int offset = BLOCK_SIZE; offset < length; offset += BLOCK_SIZE) {
+        const int blockLength = qMin(BLOCK_SIZE, length - offset);
         if (offset % SECTOR_SIZE == 0)
-            steps << QString("erase 0x%1").arg(APPLICATION + offset, 8, 16, QChar('0'));
-        steps << QString("block %1: %2 bytes")
-                     .arg(2 + offset % SECTOR_SIZE / BLOCK_SIZE)
-                     .arg(qMin(BLOCK_SIZE, length - offset));
+            writes << "erase " + hex(APPLICATION + offset);
+        writes << blockStep("block", 2 + offset % SECTOR_SIZE / BLOCK_SIZE, blockLength);
+        readBack << blockStep("upload", 2 + offset / BLOCK_SIZE, blockLength);
     }
-    return steps;
+    QStringList steps{"set-address " + hex(vstick::kInfoBlockAddress),
+                      blockStep("upload", 2, vstick::kInfoBlockSize),
+                      "set-address " + hex(APPLICATION), "erase " + hex(APPLICATION)};
+    steps << writes;
+    if (!readBack.isEmpty())
+        steps << "set-address " + hex(APPLICATION) << readBack;
+    const int firstLength = qMin(BLOCK_SIZE, length);
+    return steps << blockStep("block", 2, firstLength) << blockStep("upload", 2, firstLength);
 }
 
 // The abort and the empty download that ask the device to leave DFU mode
@@ -264,7 +289,7 @@ void TestEndToEnd::runOutcomes_data() {
         << QStringList{"error occurred\n"} << 8 << false << QString() << true;
     QTest::newRow("10: information block address refused")
         << QStringList{"refuse-set-address=0x0801FE80"} << int(ReferenceServer) << "1.1.0" << image
-        << QStringList{DETECTED} << 10 << false << QString() << true;
+        << QStringList{DETECTED, "Error occured: -11\n"} << 10 << false << QString() << true;
     QTest::newRow("23: server down")
         << none << int(NoServer) << QString() << QByteArray()
         << QStringList{DETECTED, CHECKING, "Net error: -1\n"} << 23 << true << QString() << true;

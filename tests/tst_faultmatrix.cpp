@@ -300,7 +300,7 @@ void TestFaultMatrix::faults_data() {
     // so a request the tool makes after a step failed stalls there too.
     QTest::newRow("device: refused set-address, information block")
         << QStringList{"refuse-set-address=0x0801FE80"} << int(Reply) << updateReply << 0 << 0
-        << READY_BOX << QStringList{DETECTED} << 10;
+        << READY_BOX << QStringList{DETECTED, "Error occured: -11\n"} << 10;
     QTest::newRow("device: refused set-address, application area")
         << QStringList{"refuse-set-address=0x08020000"} << int(Reply) << updateReply << 0 << 0
         << READY_BOX << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
