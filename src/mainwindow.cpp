@@ -4,6 +4,7 @@
 #include "programfirmwareworker.h"
 #include "ui_mainwindow.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -144,6 +145,23 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     thread->start(QThread::InheritPriority);
 }
 
+// A run still waiting for the device is not held: the window closes, and the
+// end of the event loop stops the run before libusb is shut down.
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (runHoldsDevice()) {
+        closeHeld = true;
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+// The buttons are disabled from the run thread's start to its end; the bar
+// counts the run's steps.
+bool MainWindow::runHoldsDevice() const {
+    return !ui->pb_close->isEnabled() && ui->pb_progress->value() > STEPS_BEFORE_DEVICE;
+}
+
 void MainWindow::on_pb_close_clicked() {
     QCoreApplication::exit(0);
 }
@@ -156,6 +174,10 @@ void MainWindow::disableElements() {
 void MainWindow::enableElements() {
     ui->pb_startStopSearch->setEnabled(true);
     ui->pb_close->setEnabled(true);
+    if (closeHeld) {
+        closeHeld = false;
+        close();
+    }
 }
 
 void MainWindow::incrementProgressByOne() {

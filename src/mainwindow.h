@@ -5,6 +5,7 @@
 #include <QString>
 
 QT_BEGIN_NAMESPACE
+class QCloseEvent;
 class Ui_MainWindow;
 QT_END_NAMESPACE
 
@@ -28,8 +29,17 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    // An update run emits this many progress steps before it waits for the
+    // device; every later step comes after it has opened it.
+    static constexpr int STEPS_BEFORE_DEVICE = 4;
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
+
+protected:
+    // A close while a run holds the device is held until the run has ended,
+    // so the window does not vanish while the stick is being written.
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     void on_pb_startStopSearch_clicked();
@@ -40,10 +50,13 @@ private slots:
     void on_pb_progress_valueChanged(int value);
 
 private:
+    bool runHoldsDevice() const;
+
     Ui_MainWindow* ui;
     QMutex outputMutex;
     int vendorId;
     int productId;
     int usbReady;
     int progressMaximum;
+    bool closeHeld = false;
 };

@@ -7,6 +7,10 @@
 // part of the flash is kept, and that "Successfully programmed" appears
 // exactly when the stick's flash holds the image.
 //
+// The recovery rows make two runs in a row: one that a fault stops, and then
+// the run a user makes next, which must program the image, with the stick
+// back in its boot loader by itself or still in the same plug.
+//
 // When STICK_MATRIX_RESULTS names a file, each row appends what it saw to it,
 // one tab-separated line a row, for scripts/fault-matrix.
 #include "dfu.h"
@@ -25,6 +29,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <algorithm>
+#include <cerrno>
 #include <libusb.h>
 #include <memory>
 
@@ -53,6 +59,11 @@ constexpr quint32 GARBAGE_SEED = 11;
 constexpr quint32 FLASH_SEED_BASE = 100;
 constexpr int GARBAGE_LENGTH = 4096;
 constexpr int LISTED_TIMEOUT_MS = 10000;
+// How soon a stick that has left the bus by itself restarts, in the rows
+// where it does.
+constexpr int RESTART_AFTER_MS = 300;
+// Joins what the two runs of a recovery row showed.
+const char* const THEN = " → ";
 // Added to the time limit a row runs into, to bound the wait for its end.
 constexpr int MARGIN_MS = 30000;
 // The DFU wait limit for the never-ready row: the documented test hook keeps
@@ -64,6 +75,11 @@ const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the upda
 const QString ACCESS_BOX = "You don't have enough security privileges.\nPlease start the "
                            "application with sudo or add a rule for Arcade Stick in "
                            "/etc/udev/rules.d/.";
+const QString OPEN_ERROR_BOX =
+    "Arcade Stick could not be opened. Error message: Input/Output Error\nError code: -1";
+const QString NOT_FOUND_BOX = "Arcade Stick was not found.\nPlease check that the device is "
+                              "connected and make sure that you hold HOME + OPTION on the "
+                              "controller when plugging in.";
 const QString DETECTED = "Detected Arcade Stick\n";
 const QString CHECKING = "Checking for update...\n";
 const QString PROGRAMMING = "Programming...\n";
@@ -82,7 +98,7 @@ QString withoutLineBreak(QString text) {
 // What a row saw, kept even when it fails so that the results show it.
 struct Outcome {
     QString shown;
-    int steps = 0;
+    QString steps;
     QString flash;
     qint64 durationMs = -1;
 };
@@ -99,6 +115,8 @@ private slots:
     void cleanupTestCase();
     void faults_data();
     void faults();
+    void recovery_data();
+    void recovery();
 
 private:
     void prepareStick(const QStringList& faults);
@@ -107,8 +125,11 @@ private:
     bool runUpdate(int server, bool expectRun, int boundMs);
     bool unplugDuringExchange(int boundMs);
     bool flashHoldsImage() const;
+    bool firstBlockErased() const;
+    bool leftTheBus() const;
     QString flashState() const;
     void recordOutcome(bool runStarted);
+    void verifyBootloaderKept() const;
     void writeResult() const;
 
     std::unique_ptr<vstick::VirtualStick> stick;
@@ -119,6 +140,7 @@ private:
     const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
     QByteArray flashBefore;
     int downloadsSoFar = 0;
+    int uploadsSoFar = 0;
     int rowsSoFar = 0;
     int boundMs = 0;
     QStringList rowFaults;
@@ -143,6 +165,7 @@ void TestFaultMatrix::init() {
 
 void TestFaultMatrix::cleanup() {
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    stick->setReturn(-1);
     scripted.reset();
     faulty.reset();
     writeResult();
@@ -160,6 +183,7 @@ void TestFaultMatrix::prepareStick(const QStringList& faults) {
     if (stick->plugged())
         stick->unplug();
     downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
+    uploadsSoFar += dataRequests(stick->trace(), vstick::kDfuUpload);
     stick->clearTrace();
     std::vector<vstick::Fault> parsed;
     for (const QString& text : faults) {
@@ -174,15 +198,19 @@ void TestFaultMatrix::prepareStick(const QStringList& faults) {
     flashBefore = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
     QVERIFY(!flashHoldsImage());
     stick->plug();
-    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+    // libusb leaves a stick whose descriptors it cannot read out of its list.
+    if (!faults.contains("unreadable-descriptor"))
+        QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
 }
 
-// "NAME=+N" names the Nth data block (from 0) of the coming run.
+// "NAME=+N" names the Nth data block (from 0) of the coming run, or its Nth
+// data upload for short-upload.
 QString TestFaultMatrix::faultOfRun(const QString& text) const {
     const int plus = text.indexOf("=+");
     if (plus < 0)
         return text;
-    return text.left(plus + 1) + QString::number(downloadsSoFar + text.mid(plus + 2).toInt());
+    const int before = text.startsWith("short-upload") ? uploadsSoFar : downloadsSoFar;
+    return text.left(plus + 1) + QString::number(before + text.mid(plus + 2).toInt());
 }
 
 void TestFaultMatrix::startServer(int server, const QByteArray& reply) {
@@ -227,12 +255,24 @@ bool TestFaultMatrix::flashHoldsImage() const {
     return toBytes(stick->readFlash(APPLICATION, size_t(image.size()))) == image;
 }
 
+// The boot loader starts no application whose first word is erased flash.
+bool TestFaultMatrix::firstBlockErased() const {
+    return toBytes(stick->readFlash(APPLICATION, BLOCK_SIZE)) == QByteArray(BLOCK_SIZE, '\xFF');
+}
+
+// Since the row's plug: a request failed because the stick had gone.
+bool TestFaultMatrix::leftTheBus() const {
+    const auto trace = stick->trace();
+    return std::any_of(trace.begin(), trace.end(),
+                       [](const vstick::TraceEntry& entry) { return entry.result == -ENODEV; });
+}
+
 QString TestFaultMatrix::flashState() const {
     if (flashHoldsImage())
         return "image";
-    return toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore
-               ? "unchanged"
-               : "partly written";
+    if (toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore)
+        return "unchanged";
+    return firstBlockErased() ? "partly written, first block erased" : "partly written";
 }
 
 void TestFaultMatrix::writeResult() const {
@@ -245,7 +285,7 @@ void TestFaultMatrix::writeResult() const {
     const QStringList fields{QTest::currentDataTag(),
                              rowFaults.join(' '),
                              outcome.shown,
-                             QString::number(outcome.steps),
+                             outcome.steps,
                              outcome.flash,
                              QString::number(outcome.durationMs),
                              QString::number(boundMs),
@@ -319,6 +359,33 @@ void TestFaultMatrix::faults_data() {
                                           << 0 << 0 << ACCESS_BOX << none << 0;
     QTest::newRow("device: busy") << QStringList{"busy"} << int(Reply) << updateReply << 0 << 0
                                   << READY_BOX << QStringList{"error occurred\n"} << 8;
+    QTest::newRow("device: open error") << QStringList{"open-error"} << int(Reply) << updateReply
+                                        << 0 << 0 << OPEN_ERROR_BOX << none << 0;
+    QTest::newRow("device: unreadable descriptor")
+        << QStringList{"unreadable-descriptor"} << int(Reply) << updateReply << 0 << 0
+        << NOT_FOUND_BOX << none << 0;
+    // The check and the run both take the stick that libusb lists first, the
+    // main one; the second stays as it was.
+    QTest::newRow("device: a second stick on the bus")
+        << QStringList{"second-device"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
+    QTest::newRow("device: refused erase of the first sector")
+        << QStringList{"refuse-erase=0x08020000"} << int(Reply) << updateReply << 0 << 0
+        << READY_BOX << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << 28;
+    // The information block comes back half read; the tool sends it as it is,
+    // and the scripted server offers the update all the same.
+    QTest::newRow("device: short information block")
+        << QStringList{"short-upload=+0"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
+    // The first upload of the read-back comes back half: the block counts as
+    // not written.
+    QTest::newRow("device: short read-back")
+        << QStringList{"short-upload=+1"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+    // The tool keeps the pause the stick asks for before each status request.
+    QTest::newRow("device: asks for 10 ms between status requests")
+        << QStringList{"poll-timeout=10"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
+        << (programming + QStringList{PROGRAMMED}) << 29;
 
     const auto netError = [&](int code) {
         return checked + QStringList{QString::asprintf("Net error: %d\n", code)};
@@ -398,12 +465,90 @@ void TestFaultMatrix::faults() {
     QVERIFY2(ended, expectRun ? "the run did not end in time" : "a run started");
     QCOMPARE(driver->boxes(), QStringList{box});
     QCOMPARE(driver->logLines(), lines);
-    QCOMPARE(outcome.steps, steps);
+    QCOMPARE(outcome.steps, QString::number(steps));
     if (!expectRun)
         QCOMPARE(driver->progressBar()->value(), barBefore);
     QVERIFY(driver->searchButton()->isEnabled() && driver->closeButton()->isEnabled());
+    verifyBootloaderKept();
+}
+
+void TestFaultMatrix::verifyBootloaderKept() const {
     QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, APPLICATION - vstick::kFlashBase)) ==
             flashBefore.left(int(APPLICATION - vstick::kFlashBase)));
+}
+
+void TestFaultMatrix::recovery_data() {
+    QTest::addColumn<QStringList>("stickFaults");
+    QTest::addColumn<QString>("firstLine"); // the last line of the first run
+    // The first run leaves the stick off the bus, and it restarts by itself;
+    // otherwise it stays in the same plug.
+    QTest::addColumn<bool>("leavesBus");
+
+    const auto failed = [](int code) { return QString::asprintf("Error occured: %d\n", code); };
+    const int blockFailed = ProgramFirmwareWorker::RESULT_BLOCK_FAILED;
+    // Blocks 3 to 129 of the first sector are the run's blocks 0 to 126, the
+    // second sector's two follow, and the application's first block comes last.
+    QTest::newRow("recovery: unplugged in the first sector")
+        << QStringList{"unplug-after-block=+5"} << failed(blockFailed) << true;
+    QTest::newRow("recovery: unplugged in the second sector")
+        << QStringList{"unplug-after-block=+127"} << failed(blockFailed) << true;
+    QTest::newRow("recovery: unplugged at the first block, written last")
+        << QStringList{QString("unplug-after-block=+%1").arg(LAST_BLOCK)} << failed(blockFailed)
+        << true;
+    QTest::newRow("recovery: stalled block, same plug")
+        << QStringList{"stall-block=+5"} << failed(blockFailed) << false;
+    QTest::newRow("recovery: erase error, same plug")
+        << QStringList{"erase-error=0x08040000"}
+        << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << false;
+    // Every status reply says done: only the read-back finds the changed byte.
+    QTest::newRow("recovery: corrupted block found by the read-back")
+        << QStringList{"corrupt-block=+5"} << failed(blockFailed) << true;
+}
+
+// The first run fails with the application's first block still erased, so the
+// stick stays in (or restarts into) its boot loader; the next run programs it.
+void TestFaultMatrix::recovery() {
+    QFETCH(QStringList, stickFaults);
+    QFETCH(QString, firstLine);
+    QFETCH(bool, leavesBus);
+
+    rowFaults = stickFaults;
+    boundMs = MARGIN_MS;
+    prepareStick(stickFaults);
+    stick->setReturn(RESTART_AFTER_MS);
+    scripted = std::make_unique<ScriptedServer>(ScriptedServer::payloadReply(packageOf(image)));
+    QVERIFY(scripted->listening());
+    const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
+                                  PROGRAMMING};
+
+    QElapsedTimer clock;
+    clock.start();
+    const bool firstEnded = driver->runUpdate(boundMs);
+    outcome.durationMs = clock.elapsed();
+    recordOutcome(true);
+    const Outcome first = outcome;
+    QVERIFY2(firstEnded, "the first run did not end in time");
+    QCOMPARE(driver->logLines(), programming + QStringList{firstLine});
+    QCOMPARE(first.steps, QString("28"));
+    QVERIFY2(firstBlockErased(), "the application's first block was written");
+    QCOMPARE(leftTheBus(), leavesBus);
+    QTRY_VERIFY_WITH_TIMEOUT(stick->plugged() && listedByLibusb(), LISTED_TIMEOUT_MS);
+    QVERIFY(!stick->inApplication());
+
+    // The next run meets no fault; an erase error would strike its sector again.
+    stick->setFaults({});
+    const bool secondEnded = driver->runUpdate(boundMs);
+    outcome.durationMs = clock.elapsed();
+    recordOutcome(true);
+    outcome.shown = first.shown + THEN + outcome.shown;
+    outcome.steps = first.steps + THEN + outcome.steps;
+    outcome.flash = first.flash + THEN + outcome.flash;
+    QVERIFY2(secondEnded, "the second run did not end in time");
+    QCOMPARE(driver->boxes(), QStringList{READY_BOX});
+    QCOMPARE(driver->logLines(), programming + QStringList{PROGRAMMED});
+    QCOMPARE(driver->progressBar()->value(), 29);
+    QVERIFY(flashHoldsImage());
+    verifyBootloaderKept();
 }
 
 // The last line the user was shown: the log's, or the box's when no run started.
@@ -411,7 +556,7 @@ void TestFaultMatrix::recordOutcome(bool runStarted) {
     const QStringList& seen = driver->logLines();
     outcome.shown = withoutLineBreak(seen.isEmpty() ? driver->boxes().value(0).section('\n', 0, 0)
                                                     : seen.last());
-    outcome.steps = runStarted ? driver->progressBar()->value() : 0;
+    outcome.steps = QString::number(runStarted ? driver->progressBar()->value() : 0);
     outcome.flash = flashState();
 }
 

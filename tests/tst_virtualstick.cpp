@@ -122,6 +122,8 @@ private slots:
     void flashRules_data();
     void flashRules();
     void manifestation();
+    void restart_data();
+    void restart();
     void realisticTiming();
     void refusedCommands_data();
     void refusedCommands();
@@ -357,9 +359,43 @@ void TestVirtualStick::manifestation() {
     QCOMPARE(getStatus(stick).result, -ENODEV);
     QCOMPARE(stick.trace().back().result, -ENODEV);
 
-    stick.powerUp(false);
+    stick.powerUp(vstick::ReturnMode::Auto);
     QCOMPARE(stick.productId(), vstick::kApplicationProductId);
     QCOMPARE(getStatus(stick).result, -EPIPE); // no DFU in the application
+}
+
+void TestVirtualStick::restart_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("erasedApp");
+    QTest::addColumn<QByteArray>("firstWord"); // written over the area's start; empty: none
+    QTest::addColumn<bool>("inApplication");
+    using vstick::ReturnMode;
+    const QByteArray erasedWord(4, char(0xFF));
+    const QByteArray vector("\x00\x00\x02\x20", 4);
+    // clang-format off
+    QTest::newRow("auto: application")          << int(ReturnMode::Auto) << false << QByteArray() << true;
+    QTest::newRow("auto: erased area")          << int(ReturnMode::Auto) << true << QByteArray() << false;
+    QTest::newRow("auto: first word erased")    << int(ReturnMode::Auto) << false << erasedWord << false;
+    QTest::newRow("auto: only the first word")  << int(ReturnMode::Auto) << true << vector << true;
+    QTest::newRow("forced application")         << int(ReturnMode::Application) << true << QByteArray() << true;
+    QTest::newRow("forced boot loader")         << int(ReturnMode::Bootloader) << false << QByteArray() << false;
+    // clang-format on
+}
+
+// The boot loader starts the application only when its first word is programmed.
+void TestVirtualStick::restart() {
+    QFETCH(int, mode);
+    QFETCH(bool, erasedApp);
+    QFETCH(QByteArray, firstWord);
+    QFETCH(bool, inApplication);
+    vstick::Options options;
+    options.eraseApplication = erasedApp;
+    Bootloader stick(options, clock);
+    stick.writeFlash(vstick::kApplicationAddress, {firstWord.begin(), firstWord.end()});
+    stick.powerDown();
+    stick.powerUp(vstick::ReturnMode(mode));
+    QCOMPARE(stick.inBootloader(), !inApplication);
+    QCOMPARE(stick.productId(), inApplication ? vstick::kApplicationProductId : vstick::kProductId);
 }
 
 // A status request before the step's time has passed still finds it busy.
@@ -433,17 +469,23 @@ void TestVirtualStick::eraseError() {
 void TestVirtualStick::blockFaults_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("result");
+    QTest::addColumn<int>("settled"); // the state the status requests end in; 0xFF: none answered
     QTest::addColumn<int>("written"); // bytes of the block that reach the flash
-    QTest::newRow("stall") << "stall-block=1" << -EPIPE << 0;
-    QTest::newRow("short") << "short-block=1" << 512 << 512;
-    QTest::newRow("unplug") << "unplug-after-block=1" << 1024 << 0;
+    QTest::addColumn<int>("changed"); // offset of the byte stored wrong; -1: none
+    using namespace vstick;
+    QTest::newRow("stall") << "stall-block=1" << -EPIPE << int(kDfuError) << 0 << -1;
+    QTest::newRow("short") << "short-block=1" << 512 << int(kDfuDnloadIdle) << 512 << -1;
+    QTest::newRow("unplug") << "unplug-after-block=1" << 1024 << 0xFF << 0 << -1;
+    QTest::newRow("corrupt") << "corrupt-block=1" << 1024 << int(kDfuDnloadIdle) << 1024 << 512;
 }
 
 // The fault strikes the second data block; the first goes through.
 void TestVirtualStick::blockFaults() {
     QFETCH(QString, fault);
     QFETCH(int, result);
+    QFETCH(int, settled);
     QFETCH(int, written);
+    QFETCH(int, changed);
     vstick::Options options;
     options.faults = {*vstick::parseFault(fault.toStdString())};
     Bootloader stick(options, clock);
@@ -452,9 +494,11 @@ void TestVirtualStick::blockFaults() {
     QCOMPARE(settle(stick), uint8_t(vstick::kDfuDnloadIdle));
     const std::vector<uint8_t> data = pattern(1024, 2);
     QCOMPARE(dnload(stick, 3, data).result, result);
-    settle(stick);
+    QCOMPARE(int(settle(stick)), settled);
     std::vector<uint8_t> expected(data.begin(), data.begin() + written);
     expected.resize(1024, 0xFF);
+    if (changed >= 0)
+        expected[size_t(changed)] ^= vstick::kCorruptionMask;
     QCOMPARE(stick.readFlash(vstick::kApplicationAddress + 1024, 1024), expected);
     QCOMPARE(stick.onBus(), !fault.startsWith("unplug"));
 }
@@ -488,6 +532,8 @@ void TestVirtualStick::parseFault_data() {
     QTest::newRow("hex argument") << "erase-error=0x08040000" << true << int(Fault::EraseError)
                                   << 0x08040000u;
     QTest::newRow("decimal argument") << "stall-block=12" << true << int(Fault::StallBlock) << 12u;
+    QTest::newRow("corrupt block")
+        << "corrupt-block=0x1F" << true << int(Fault::CorruptBlock) << 31u;
     QTest::newRow("no argument") << "short-status" << true << int(Fault::ShortStatus) << 0u;
     QTest::newRow("argument missing") << "erase-error" << false << 0 << 0u;
     QTest::newRow("argument superfluous") << "busy=1" << false << 0 << 0u;

@@ -311,19 +311,27 @@ void TestVirtualStickUsb::unplugAndReplug() {
 
 void TestVirtualStickUsb::manifestationLeavesTheBus_data() {
     QTest::addColumn<int>("returnAfterMs");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("erasedApp");
     QTest::addColumn<bool>("asBootloader");
-    QTest::newRow("stays away") << -1 << false;
-    QTest::newRow("back in its application") << 50 << false;
-    QTest::newRow("back in the boot loader") << 50 << true;
+    using vstick::ReturnMode;
+    QTest::newRow("stays away") << -1 << int(ReturnMode::Auto) << false << false;
+    QTest::newRow("back in its application") << 50 << int(ReturnMode::Auto) << false << false;
+    QTest::newRow("no application: back in the boot loader")
+        << 50 << int(ReturnMode::Auto) << true << true;
+    QTest::newRow("forced into the boot loader")
+        << 50 << int(ReturnMode::Bootloader) << false << true;
 }
 
 void TestVirtualStickUsb::manifestationLeavesTheBus() {
     QFETCH(int, returnAfterMs);
+    QFETCH(int, mode);
+    QFETCH(bool, erasedApp);
     QFETCH(bool, asBootloader);
     vstick::Options options;
     options.returnAfterMs = returnAfterMs;
-    options.returnAs =
-        asBootloader ? vstick::ReturnMode::Bootloader : vstick::ReturnMode::Application;
+    options.returnAs = vstick::ReturnMode(mode);
+    options.eraseApplication = erasedApp;
     Bus bus(options);
     libusb_device_handle* handle = bus.claimed();
     QVERIFY(handle);

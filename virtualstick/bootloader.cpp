@@ -147,6 +147,7 @@ const FaultEntry kFaultEntries[] = {
     {Fault::EraseError, "erase-error", true},
     {Fault::StallBlock, "stall-block", true},
     {Fault::ShortBlock, "short-block", true},
+    {Fault::CorruptBlock, "corrupt-block", true},
     {Fault::ShortUpload, "short-upload", true},
     {Fault::ShortStatus, "short-status", false},
     {Fault::NeverReady, "never-ready", false},
@@ -411,6 +412,9 @@ Reply Bootloader::acceptData(uint16_t block, std::vector<uint8_t> out) {
         return stall();
     if (findFault(Fault::ShortBlock, index))
         out.resize(out.size() / 2);
+    // Taken and reported done like any other block: only reading it back shows it.
+    if (findFault(Fault::CorruptBlock, index) && !out.empty())
+        out[out.size() / 2] ^= kCorruptionMask;
     Reply reply = take(block, std::move(out));
     if (findFault(Fault::UnplugAfterBlock, index))
         leaveBus();
@@ -571,14 +575,21 @@ void Bootloader::leaveBus() {
     leaving_ = true;
 }
 
-void Bootloader::powerUp(bool intoBootloader) {
+void Bootloader::powerUp(ReturnMode mode) {
     onBus_ = true;
     leaving_ = false;
-    application_ = !intoBootloader;
+    application_ =
+        mode == ReturnMode::Application || (mode == ReturnMode::Auto && holdsApplication());
     state_ = kDfuIdle;
     status_ = kStatusOk;
     pointer_ = kFlashBase;
     busyUntilMs_ = 0;
+}
+
+// On a Cortex-M that word is the application's initial stack pointer, which
+// erased flash cannot be.
+bool Bootloader::holdsApplication() const {
+    return readLe32(&flash_[kApplicationAddress - kFlashBase]) != kErasedWord;
 }
 
 std::vector<uint8_t> Bootloader::readFlash(uint32_t address, size_t length) const {

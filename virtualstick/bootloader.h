@@ -149,8 +149,15 @@ enum DfuRequest : uint8_t {
 // real STM32 flash takes and report it through bwPollTimeout.
 enum class Profile { Instant, Realistic };
 
-// What the stick does when it comes back by itself after leaving the bus.
-enum class ReturnMode { Application, Bootloader };
+// How the stick comes back when it restarts (after manifestation, or a replug
+// without HOME and OPTION held). Auto decides as the boot loader does: it starts
+// the application only when the application area's first word is programmed.
+enum class ReturnMode { Auto, Application, Bootloader };
+
+// The value of a word of erased flash.
+constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+// What the CorruptBlock fault does to one byte of the block it strikes.
+constexpr uint8_t kCorruptionMask = 0x10;
 
 struct Fault {
     enum Kind {
@@ -159,6 +166,7 @@ struct Fault {
         EraseError,           // arg: sector address; the erase ends in dfuERROR (errERASE)
         StallBlock,           // arg: index among the data DNLOADs (block >= 2); that one stalls
         ShortBlock,           // arg: as StallBlock; only half of that block's bytes are taken
+        CorruptBlock,         // arg: as StallBlock; that block is stored with one byte changed
         ShortUpload,          // arg: index among the data UPLOADs; half the bytes come back
         ShortStatus,          // every GETSTATUS reply is 5 bytes long
         NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
@@ -176,9 +184,9 @@ struct Fault {
 
 // "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
 // Names: refuse-set-address, refuse-erase, erase-error, stall-block, short-block,
-// short-upload, short-status, never-ready, poll-timeout, unplug-after-block, deny-access, busy,
-// open-error, unreadable-descriptor, second-device. Empty when the text names no fault or the
-// argument is missing, superfluous or malformed.
+// corrupt-block, short-upload, short-status, never-ready, poll-timeout, unplug-after-block,
+// deny-access, busy, open-error, unreadable-descriptor, second-device. Empty when the text names no
+// fault or the argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
 std::string faultName(Fault::Kind kind);
 bool faultTakesArgument(Fault::Kind kind);
@@ -193,7 +201,7 @@ struct Options {
     // After leaving the bus by itself (manifestation, unplug fault) the stick comes
     // back this many milliseconds later; negative: it stays away.
     int returnAfterMs = -1;
-    ReturnMode returnAs = ReturnMode::Application;
+    ReturnMode returnAs = ReturnMode::Auto;
 };
 
 struct Setup {
@@ -242,8 +250,13 @@ public:
     // False once the stick has left the bus (by itself or pulled out); then every
     // request fails with -ENODEV.
     bool onBus() const { return onBus_; }
-    // Plugged in: with HOME and OPTION held (boot loader, dfuIDLE) or not; flash kept.
-    void powerUp(bool intoBootloader = true);
+    // Powered up, flash kept: with HOME and OPTION held (Bootloader: boot loader
+    // mode, dfuIDLE), as the boot loader decides (Auto), or forced into its
+    // application (Application).
+    void powerUp(ReturnMode mode = ReturnMode::Bootloader);
+    // The application area's first word is programmed: the boot loader would
+    // start the application.
+    bool holdsApplication() const;
     void powerDown() { onBus_ = false; }
 
     uint8_t state() const { return state_; }

@@ -43,7 +43,8 @@ const char* const kUsage =
     "  --serial TEXT                 serial number (default VS-0001)\n"
     "  --plug-after-ms N             start unplugged and plug the stick in after N ms\n"
     "  --replug-after-ms N           come back N ms after leaving the bus by itself\n"
-    "  --return-as app|bootloader    how it comes back (default app, product 0x5031)\n"
+    "  --return-as MODE              how it comes back: auto (as its boot loader decides;\n"
+    "                                the default), app (product 0x5031) or bootloader\n"
     "  --flash-dump FILE             write the 1 MiB flash image to FILE at the end\n"
     "  --trace FILE                  write every control request to FILE as JSON lines\n";
 
@@ -123,10 +124,15 @@ template <typename Field> OptionHandler setMilliseconds(Field field) {
 }
 
 bool setReturnMode(Settings& settings, const std::string& value) {
-    if (value != "app" && value != "bootloader")
+    static const std::map<std::string, vstick::ReturnMode> modes = {
+        {"auto", vstick::ReturnMode::Auto},
+        {"app", vstick::ReturnMode::Application},
+        {"bootloader", vstick::ReturnMode::Bootloader},
+    };
+    auto mode = modes.find(value);
+    if (mode == modes.end())
         return false;
-    settings.options.returnAs =
-        value == "app" ? vstick::ReturnMode::Application : vstick::ReturnMode::Bootloader;
+    settings.options.returnAs = mode->second;
     return true;
 }
 

@@ -200,14 +200,14 @@ std::string UsbfsAdapter::sysfsStrings(const Node& node) const {
 // A whole plug or unplug holds the testbed lock, so that the bus thread and a
 // test's own plug or unplug cannot both act on one node between its check of
 // `present` and the change of the testbed.
-void UsbfsAdapter::insertIntoTestbed(Node& node, bool intoBootloader) {
+void UsbfsAdapter::insertIntoTestbed(Node& node, ReturnMode mode) {
     std::lock_guard<std::mutex> bus(testbedMutex_);
     bool denied, broken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (node.present)
             return;
-        node.model->powerUp(intoBootloader);
+        node.model->powerUp(mode);
         denied = node.model->hasFault(Fault::DenyAccess);
         broken = node.model->hasFault(Fault::OpenError);
     }
@@ -271,14 +271,14 @@ void UsbfsAdapter::plugNodes() {
     Node& main = *nodes_.front();
     bool two = withStick([](Bootloader& stick) { return stick.hasFault(Fault::SecondDevice); });
     if (two)
-        insertIntoTestbed(*nodes_.back(), true);
-    insertIntoTestbed(main, true);
+        insertIntoTestbed(*nodes_.back(), ReturnMode::Bootloader);
+    insertIntoTestbed(main, ReturnMode::Bootloader);
 }
 
 void UsbfsAdapter::plugAfter(int ms) {
     cancelEvents();
-    schedule(
-        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true, true});
+    schedule({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true,
+              ReturnMode::Bootloader});
 }
 
 void UsbfsAdapter::unplug() {
@@ -290,6 +290,13 @@ void UsbfsAdapter::unplug() {
 bool UsbfsAdapter::plugged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nodes_.front()->present;
+}
+
+// The model lock guards these settings: afterRequest reads them under it.
+void UsbfsAdapter::setReturn(int afterMs, ReturnMode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.returnAfterMs = afterMs;
+    options_.returnAs = mode;
 }
 
 bool UsbfsAdapter::waitUnplugged(int timeoutMs) const {
@@ -532,10 +539,10 @@ void UsbfsAdapter::afterRequest(Node& node) {
     if (node.model->onBus() || !node.present)
         return;
     auto now = std::chrono::steady_clock::now();
-    schedule({now, &node, false, false});
+    schedule({now, &node, false, ReturnMode::Bootloader});
     if (options_.returnAfterMs >= 0)
         schedule({now + std::chrono::milliseconds(options_.returnAfterMs), &node, true,
-                  options_.returnAs == ReturnMode::Bootloader});
+                  options_.returnAs});
 }
 
 void UsbfsAdapter::schedule(BusEvent event) {
@@ -577,7 +584,7 @@ void UsbfsAdapter::runEvent(const BusEvent& event) {
     if (!event.node)
         plugNodes();
     else if (event.add)
-        insertIntoTestbed(*event.node, event.intoBootloader);
+        insertIntoTestbed(*event.node, event.mode);
     else
         removeFromTestbed(*event.node);
 }

@@ -56,6 +56,7 @@ public:
     void unplug();
     bool plugged() const;
     bool waitUnplugged(int timeoutMs) const;
+    void setReturn(int afterMs, ReturnMode mode);
     std::string devicePath() const;
 
     // Runs f on the main stick's model with the model lock held.
@@ -83,13 +84,13 @@ private:
         std::chrono::steady_clock::time_point at;
         Node* node; // none: plug the sticks in
         bool add;
-        bool intoBootloader;
+        ReturnMode mode; // of an add
     };
 
     void addNode(Options options, int devnum, int port);
     void plugNodes();
     void attachHandler(Node& node);
-    void insertIntoTestbed(Node& node, bool intoBootloader);
+    void insertIntoTestbed(Node& node, ReturnMode mode);
     void removeFromTestbed(Node& node);
     void blockNodeOpening(const Node& node, Fault::Kind kind);
     std::string deviceRecord(const Node& node) const;

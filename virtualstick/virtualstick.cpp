@@ -32,6 +32,10 @@ bool VirtualStick::waitUnplugged(int timeoutMs) const {
     return adapter_->waitUnplugged(timeoutMs);
 }
 
+void VirtualStick::setReturn(int afterMs, ReturnMode mode) {
+    adapter_->setReturn(afterMs, mode);
+}
+
 std::vector<uint8_t> VirtualStick::readFlash(uint32_t address, size_t length) const {
     return adapter_->withStick([&](Bootloader& stick) { return stick.readFlash(address, length); });
 }

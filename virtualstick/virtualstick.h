@@ -42,6 +42,10 @@ public:
     // Waits until the stick has left the bus (by unplug() or by itself); false
     // when it is still there after timeoutMs.
     bool waitUnplugged(int timeoutMs) const;
+    // From now on, the stick comes back afterMs milliseconds after it leaves the
+    // bus by itself (negative: it stays away), as mode says (Options::returnAfterMs
+    // and Options::returnAs).
+    void setReturn(int afterMs, ReturnMode mode = ReturnMode::Auto);
 
     // Flash contents; addresses from 0x08000000, 1 MiB.
     std::vector<uint8_t> readFlash(uint32_t address, size_t length) const;
