@@ -839,7 +839,7 @@ characteristics", subsection "Flash memory", table "Flash memory programming"
 (t_prog word programming time and t_ERASE128KB sector erase time at x32
 parallelism, 2.7 V to 3.6 V; at x8 parallelism, below 2.7 V, an erase takes about
 twice as long); RM0090 reference manual, section "Embedded Flash memory interface"
-(program/erase parallelism); Universal Serial Bus Specification Revision 2.0,
+(program/erase parallelism); the USB 2.0 standard (Universal Serial Bus, Revision 2.0),
 chapter 5 "USB Data Flow Model" (1 ms frames at full speed, control transfers). A
 host that waits for the poll time-out before each status request adds its rounding
 to whole ms, which the estimate leaves out.
