@@ -1,11 +1,11 @@
 #include "programfirmwareworker.h"
 
 #include "buildconfig.h"
-#include "crc32.h"
 #include "dfu.h"
 #include "net.h"
 #include "outpututility.h"
-#include "signature.h"
+#include "runhold.h"
+#include "updatepackage.h"
 #include "writeplan.h"
 
 #include <QPointer>
@@ -33,42 +33,6 @@ void log(const QString& line) {
     emit OutputUtility::Instance()->writeToOutput(line);
 }
 
-// A little-endian field of the answer; bytes at or past `count` were not
-// received and count as zero.
-uint32_t readField(const unsigned char* package, int count, int offset) {
-    uint32_t value = 0;
-    for (int at = offset + 3; at >= offset; --at)
-        value = value << 8 | (at < count ? package[at] : 0u);
-    return value;
-}
-
-int versionNumber(uint32_t versionField) {
-    return static_cast<int>(versionField & 0xFFFFFFu);
-}
-
-int versionMajor(int version) {
-    return (version >> 16) & 0xFF;
-}
-int versionMinor(int version) {
-    return (version >> 8) & 0xFF;
-}
-int versionPatch(int version) {
-    return version & 0xFF;
-}
-
-// Compared without forming 12 + imageLength, which may not fit 32 bits.
-bool holdsImage(int count, uint32_t imageLength) {
-    return count >= PACKAGE_HEADER_SIZE &&
-           imageLength <= static_cast<uint32_t>(count - PACKAGE_HEADER_SIZE);
-}
-
-bool imageCrcMatches(const unsigned char* package, uint32_t imageLength) {
-    const uint32_t expected = readField(package, PACKAGE_HEADER_SIZE, PACKAGE_CRC_OFFSET);
-    const unsigned long crc =
-        fw::crc32(PACKAGE_CRC_START, package + PACKAGE_HEADER_SIZE, imageLength);
-    return (crc & 0xFFFFFFFFul) == expected;
-}
-
 // Calls `each` with the block number, the image offset and the length of
 // every block of a write or read-back run; stops at the first non-zero result
 // and returns it.
@@ -84,27 +48,16 @@ template <typename Each> int forEachBlock(const WriteStep& step, Each each) {
 
 } // namespace
 
-PackageDecision decidePackage(const unsigned char* package, int count) {
-    if (count <= 0)
-        return {PackageDecision::NetError, count, 0};
-    const uint32_t imageLength = readField(package, count, PACKAGE_IMAGE_LENGTH_OFFSET);
-    const uint32_t version = readField(package, count, PACKAGE_VERSION_OFFSET);
-    if (count == PACKAGE_HEADER_SIZE && imageLength == 0)
-        return {PackageDecision::AlreadyCurrent, versionNumber(version), 0};
-    if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength) &&
-        (UPDATE_SIGNING_KEY[0] == '\0' ||
-         signature::signsPackage(UPDATE_SIGNING_KEY, package, PACKAGE_HEADER_SIZE + imageLength,
-                                 size_t(count), versionNumber(version))))
-        return {PackageDecision::Program, versionNumber(version), static_cast<int>(imageLength)};
-    return {PackageDecision::Rejected, static_cast<int32_t>(version), 0};
-}
-
 ProgramFirmwareWorker::ProgramFirmwareWorker(int vendorId, int productId, int usbReady,
                                              QObject* parent)
     : QObject(parent), vendorId(vendorId), productId(productId), usbReady(usbReady),
-      firmwareBuffer(nullptr) {}
+      firmwareBuffer(nullptr), hold(std::make_shared<RunHold>()) {}
 
 ProgramFirmwareWorker::~ProgramFirmwareWorker() = default;
+
+std::shared_ptr<RunHold> ProgramFirmwareWorker::runHold() const {
+    return hold;
+}
 
 void ProgramFirmwareWorker::work() {
     emit resultReady(executeMain());
@@ -134,18 +87,28 @@ int ProgramFirmwareWorker::executeMain() {
     return result;
 }
 
-// Polls until the device is present and opens; null only when the run was
-// asked to stop first. A stop is honoured only between attempts, so a device
-// once opened is always taken through the rest of the run.
+// Polls until the device is present and opens. Null when the run was asked to
+// stop, which is honoured only between attempts, or when a close of the
+// window gave the run up while it waited for a device that was not there:
+// then a device that has just opened is closed again untouched. A device
+// once taken is always taken through the rest of the run.
 libusb_device_handle* ProgramFirmwareWorker::waitForDevice() {
     while (!stopRequested()) {
         sleep_ms(ATTEMPT_PAUSE_MS);
-        if (scanUSB(vendorId, productId) != 0)
+        libusb_device_handle* handle =
+            scanUSB(vendorId, productId) != 0
+                ? nullptr
+                : libusb_open_device_with_vid_pid(nullptr, static_cast<uint16_t>(vendorId),
+                                                  static_cast<uint16_t>(productId));
+        if (handle == nullptr) {
+            if (!hold->deviceMissing())
+                return nullptr;
             continue;
-        libusb_device_handle* handle = libusb_open_device_with_vid_pid(
-            nullptr, static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId));
-        if (handle != nullptr)
+        }
+        if (hold->takeDevice())
             return handle;
+        libusb_close(handle);
+        return nullptr;
     }
     return nullptr;
 }
@@ -200,7 +163,7 @@ int ProgramFirmwareWorker::scanUSB(int vendorId, int productId) {
 int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     emit incrementProgress();
     emit incrementProgress();
-    clearErrorState(handle);
+    returnToIdle(handle);
     if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
         log(QString::asprintf("Error occured: %d\n", RESULT_INFO_ADDRESS_REFUSED));
         libusb_close(handle);
@@ -216,12 +179,26 @@ int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     return 0;
 }
 
-// A run that failed on the device leaves it in dfuERROR, where DFU 1.1 lets it
-// take nothing but CLRSTATUS: without it, this run would end at its first
-// request and the user would have to replug the stick.
-void ProgramFirmwareWorker::clearErrorState(libusb_device_handle* handle) {
-    if (get_status(handle, DFU_INTERFACE) >= 0 && dfuStatus.bState == STATE_DFU_ERROR)
+// Brings a device that an earlier run left in the middle of something back to
+// dfuIDLE. A run that failed on the device leaves it in dfuERROR, where DFU 1.1
+// lets it take nothing but CLRSTATUS; one that was cut off (the tool killed
+// during the server exchange, say) leaves it in dfuUPLOAD-IDLE or
+// dfuDNLOAD-IDLE, where the next set-address or upload would wait out the
+// wait limit and fail. Without this, the user would have to replug the stick.
+void ProgramFirmwareWorker::returnToIdle(libusb_device_handle* handle) {
+    if (get_status(handle, DFU_INTERFACE) < 0)
+        return;
+    switch (dfuStatus.bState) {
+    case STATE_DFU_ERROR:
         clear_status(handle, DFU_INTERFACE);
+        break;
+    case STATE_DFU_UPLOAD_IDLE:
+    case STATE_DFU_DNLOAD_IDLE:
+        DFU_abort(handle, DFU_INTERFACE);
+        break;
+    default:
+        break;
+    }
 }
 
 // Follows the set-address to the information block.
@@ -297,8 +274,7 @@ void ProgramFirmwareWorker::leaveDfu(libusb_device_handle* handle) {
 // of the application area.
 int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageLength) {
     emit incrementProgress();
-    const int version =
-        versionNumber(readField(firmwareBuffer, PACKAGE_HEADER_SIZE, PACKAGE_VERSION_OFFSET));
+    const int version = packageVersion(firmwareBuffer);
     log(QString::asprintf("Downloaded new version %d.%d.%d\n", versionMajor(version),
                           versionMinor(version), versionPatch(version)));
     emit incrementProgress();
@@ -333,9 +309,20 @@ int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLen
         }
         const int result = carryOutStep(handle, step);
         if (result != 0)
-            return result;
+            return step.eraseAgainOnFailure ? eraseFirstSectorAgain(handle, result) : result;
     }
     return 0;
+}
+
+// What a failed first block leaves is unknown: part of it, or all of it with
+// a wrong byte, which the boot loader could start. With its sector erased
+// again the stick stays in its boot loader, and the next run is offered the
+// update. The run reports the failure that led here, unless this erase fails
+// too.
+int ProgramFirmwareWorker::eraseFirstSectorAgain(libusb_device_handle* handle, int failure) {
+    returnToIdle(handle);
+    const int erased = eraseSector(handle, APPLICATION_ADDRESS);
+    return erased != 0 ? erased : failure;
 }
 
 int ProgramFirmwareWorker::carryOutStep(libusb_device_handle* handle, const WriteStep& step) {

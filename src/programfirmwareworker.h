@@ -2,42 +2,14 @@
 
 #include <QObject>
 #include <cstdint>
+#include <memory>
 
 class QThread;
+class RunHold;
 
+struct PackageDecision;
 struct WriteStep;
 struct libusb_device_handle;
-
-// The update package the server returns: a little-endian header, then the image.
-inline constexpr int PACKAGE_HEADER_SIZE = 12;
-inline constexpr int PACKAGE_IMAGE_LENGTH_OFFSET = 0;
-// Patch, minor, major; the fourth byte is not part of the version number.
-inline constexpr int PACKAGE_VERSION_OFFSET = 4;
-inline constexpr int PACKAGE_CRC_OFFSET = 8;
-// The package check's starting value for fw::crc32: the register starts at 0.
-inline constexpr unsigned long PACKAGE_CRC_START = 0xFFFFFFFFul;
-
-// What the update check makes of the server's answer, and the value its log
-// line shows.
-struct PackageDecision {
-    enum Outcome {
-        NetError,       // value: the exchange's result
-        AlreadyCurrent, // value: major << 16 | minor << 8 | patch
-        Program,        // value: as AlreadyCurrent; imageLength: the bytes to write
-        Rejected,       // value: the whole version field, signed
-    };
-    Outcome outcome;
-    int value;
-    int imageLength;
-};
-
-// Decides on the `count` bytes of an answer at `package` (count <= 0: the
-// exchange failed, nothing is read). No byte past `count` is read: header
-// fields that a short answer lacks count as zero. A package is programmed only
-// when it holds all the image bytes its header declares and their CRC matches,
-// and, in a build with a signing key, when the bytes after the image are a
-// valid signature by that key over header and image, naming its version.
-PackageDecision decidePackage(const unsigned char* package, int count);
 
 // Carries out one update run on a thread of its own: waits for the boot
 // loader, claims it, checks for an update and programs it.
@@ -56,7 +28,8 @@ public:
 
     // Results of flashProgram (-8 to -10), which the log shows, and of
     // programFirmware (-11), which becomes the run's result. A block that
-    // does not read back as written counts as a failed block.
+    // does not read back as written counts as a failed block; a failed first
+    // block whose sector cannot be erased again, as a failed erase.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
     static constexpr int RESULT_ERASE_FAILED = -9;
     static constexpr int RESULT_BLOCK_FAILED = -10;
@@ -86,6 +59,10 @@ public:
     ProgramFirmwareWorker(int vendorId, int productId, int usbReady, QObject* parent);
     ~ProgramFirmwareWorker() override;
 
+    // Whether a close of the window has to wait for this run; the window takes
+    // it before the run starts.
+    std::shared_ptr<RunHold> runHold() const;
+
     int executeMain();
     int scanUSB(int vendorId, int productId);
     int programFirmware(libusb_device_handle* handle);
@@ -113,8 +90,9 @@ private:
     int exchangeWithServer(const unsigned char* infoBlock);
     void carryOut(libusb_device_handle* handle, const PackageDecision& decision);
     void leaveDfu(libusb_device_handle* handle);
-    void clearErrorState(libusb_device_handle* handle);
+    void returnToIdle(libusb_device_handle* handle);
     int writeImage(libusb_device_handle* handle, int imageLength);
+    int eraseFirstSectorAgain(libusb_device_handle* handle, int failure);
     int carryOutStep(libusb_device_handle* handle, const WriteStep& step);
     int eraseSector(libusb_device_handle* handle, uint32_t address);
     int setAddressBack(libusb_device_handle* handle, uint32_t address);
@@ -126,4 +104,5 @@ private:
     int productId;
     int usbReady;
     unsigned char* firmwareBuffer;
+    std::shared_ptr<RunHold> hold;
 };

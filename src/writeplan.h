@@ -11,7 +11,10 @@
 // the version stamp that the update server decides on. It is therefore
 // written last, once every other block has been written and read back: a run
 // cut short before then leaves it erased, so the stick stays in its boot
-// loader and the next run is offered the update again.
+// loader and the next run is offered the update again. Its first word (the
+// initial stack pointer, which the boot loader tests for erased flash) goes
+// last of all and on its own, after the rest of the block has been written
+// and read back, so that even a cut inside the block's write leaves it erased.
 
 #include <cstdint>
 #include <vector>
@@ -24,6 +27,8 @@ inline constexpr uint32_t ERASE_POINTS[] = {0x08020000, 0x08040000, 0x08060000, 
 // (n - 2) blocks, for downloads and uploads alike.
 inline constexpr int FIRST_DATA_BLOCK = 2;
 inline constexpr int FLASH_BLOCK_SIZE = 1024;
+// The application's first word, written on its own after everything else.
+inline constexpr int FIRST_WORD_SIZE = 4;
 
 struct WriteStep {
     enum Kind {
@@ -43,6 +48,11 @@ struct WriteStep {
     int firstBlock;
     int imageOffset;
     int length;
+    // A failure at this step may leave the application's first block partly
+    // or wrongly written, which the boot loader could take for an
+    // application: the first sector is then erased again before the device
+    // is left.
+    bool eraseAgainOnFailure;
 };
 
 // The steps for an image of `imageLength` bytes, in order; none for an empty

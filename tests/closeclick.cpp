@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -26,13 +27,24 @@ QPushButton* visibleCloseButton() {
     return nullptr;
 }
 
+// Whether high-DPI scaling and pixmaps are on; Qt 6 always has both and has
+// dropped the attributes.
+std::pair<bool, bool> highDpiAttributes() {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return {QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling),
+            QCoreApplication::testAttribute(Qt::AA_UseHighDpiPixmaps)};
+#else
+    return {true, true};
+#endif
+}
+
 void clickClose(int attempt) {
     QPushButton* button = visibleCloseButton();
     if (button) {
+        const std::pair<bool, bool> highDpi = highDpiAttributes();
         std::fprintf(stderr, "closeclick: desktop file name %s, high-DPI scaling %d, pixmaps %d\n",
-                     qPrintable(QGuiApplication::desktopFileName()),
-                     int(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling)),
-                     int(QCoreApplication::testAttribute(Qt::AA_UseHighDpiPixmaps)));
+                     qPrintable(QGuiApplication::desktopFileName()), int(highDpi.first),
+                     int(highDpi.second));
         std::fputs("closeclick: clicking pb_close\n", stderr);
         QTest::mouseClick(button, Qt::LeftButton);
         return;

@@ -1,9 +1,12 @@
 // Preloaded into the built program by tst_closewhileprogramming: once the
 // program's event loop runs, it starts an update run as a user would (search,
-// Yes), and as soon as the log shows that programming has begun it closes the
-// main window as the window manager does. It says on stderr what it did and
-// what the window showed when it went away, so the test can tell whether the
-// close was held until the run's end.
+// Yes), and closes the main window as the window manager does: as soon as the
+// bar stands at CLOSE_AT_STEP when that is set, else as soon as the log shows
+// that programming has begun. It says on stderr what it did and what the
+// window showed when it went away, so the test can tell whether the close was
+// held until the run's end.
+#include "preloadedwindow.h"
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -12,22 +15,22 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 constexpr int POLL_INTERVAL_MS = 20;
 const QString PROGRAMMING = "Programming...";
 
+// The step at which to close; 0: once programming has begun.
+int stepToCloseAt() {
+    const char* step = std::getenv("CLOSE_AT_STEP");
+    return step ? std::atoi(step) : 0;
+}
+
 void say(const QString& text) {
     std::fprintf(stderr, "closewhileprogramming: %s\n", qPrintable(text));
     std::fflush(stderr);
-}
-
-QMainWindow* mainWindow() {
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (auto* main = qobject_cast<QMainWindow*>(window))
-            return main;
-    return nullptr;
 }
 
 // Watches one window: closes it once programming has begun, answers the
@@ -40,6 +43,7 @@ public:
           bar(window->findChild<QProgressBar*>("pb_progress")) {
         window->installEventFilter(this);
         connect(log, &QTextEdit::textChanged, this, &CloseWhileProgramming::closeOnceProgramming);
+        connect(bar, &QProgressBar::valueChanged, this, &CloseWhileProgramming::closeAtStep);
         connect(&boxes, &QTimer::timeout, this, &CloseWhileProgramming::answerQuestion);
         boxes.start(POLL_INTERVAL_MS);
     }
@@ -57,13 +61,20 @@ protected:
     }
 
 private:
-    QString lastLogLine() const {
-        const QStringList lines = log->toPlainText().split('\n', Qt::SkipEmptyParts);
-        return lines.isEmpty() ? QString() : lines.last();
-    }
+    QString lastLogLine() const { return preloaded::lastLogLine(log); }
 
     void closeOnceProgramming() {
-        if (closeSent || !log->toPlainText().contains(PROGRAMMING))
+        if (step == 0 && log->toPlainText().contains(PROGRAMMING))
+            closeOnce();
+    }
+
+    void closeAtStep(int value) {
+        if (step != 0 && value == step)
+            closeOnce();
+    }
+
+    void closeOnce() {
+        if (closeSent)
             return;
         closeSent = true;
         say("closing the window");
@@ -81,16 +92,12 @@ private:
     QTextEdit* log;
     QProgressBar* bar;
     QTimer boxes;
+    const int step = stepToCloseAt();
     bool closeSent = false;
 };
 
 void start() {
-    QMainWindow* window = mainWindow();
-    if (!window) {
-        say("no main window");
-        return;
-    }
-    (new CloseWhileProgramming(window))->startRun();
+    preloaded::startOnMainWindow<CloseWhileProgramming>(say);
 }
 
 void scheduleStart() {

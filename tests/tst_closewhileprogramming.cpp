@@ -1,9 +1,11 @@
 // Runs the built program against the virtual stick (held by this process, so
 // the program runs under its testbed) and an update server on port 80 of a
 // private loopback; the preloaded closewhileprogramming library starts an
-// update and closes the window once programming has begun. The close must be
-// held until the run has ended: the window stays, the run programs the whole
-// image, and the program then ends by itself with exit code 0.
+// update and closes the window at a chosen point of the run: in its first
+// attempt to find the device (step 4), once it has opened it (step 6), once
+// programming has begun. The close must be held until the run has ended: the
+// window stays, the run programs the whole image, and the program then ends
+// by itself with exit code 0.
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "virtualstick.h"
@@ -31,10 +33,20 @@ class TestCloseWhileProgramming : public QObject {
     Q_OBJECT
 
 private slots:
+    void closeIsHeldUntilTheRunEnds_data();
     void closeIsHeldUntilTheRunEnds();
 };
 
+void TestCloseWhileProgramming::closeIsHeldUntilTheRunEnds_data() {
+    QTest::addColumn<int>("step");
+
+    QTest::newRow("at step 4, the first attempt to find the device") << 4;
+    QTest::newRow("at step 6, the device opened") << 6;
+    QTest::newRow("once programming has begun") << 0;
+}
+
 void TestCloseWhileProgramming::closeIsHeldUntilTheRunEnds() {
+    QFETCH(int, step);
     const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
     ScriptedServer server(ScriptedServer::payloadReply(packageOf(image)));
     QVERIFY(server.listening());
@@ -49,6 +61,8 @@ void TestCloseWhileProgramming::closeIsHeldUntilTheRunEnds() {
                                          ? QString(CLOSE_WHILE_PROGRAMMING_LIBRARY)
                                          : preload + ":" + CLOSE_WHILE_PROGRAMMING_LIBRARY);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    if (step != 0)
+        environment.insert("CLOSE_AT_STEP", QString::number(step));
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(STICK_TOOL_PROGRAM, QStringList());

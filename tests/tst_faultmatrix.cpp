@@ -9,7 +9,9 @@
 //
 // The recovery rows make two runs in a row: one that a fault stops, and then
 // the run a user makes next, which must program the image, with the stick
-// back in its boot loader by itself or still in the same plug.
+// back in its boot loader by itself or still in the same plug. In the
+// stranded rows a run that died has left the stick in the middle of a
+// transfer instead; the run after it must program the image all the same.
 //
 // When STICK_MATRIX_RESULTS names a file, each row appends what it saw to it,
 // one tab-separated line a row, for scripts/fault-matrix.
@@ -18,23 +20,25 @@
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
+#include "fixtures/updateserverprocess.h"
 #include "fixtures/windowdriver.h"
 #include "mainwindow.h"
 #include "net.h"
 #include "programfirmwareworker.h"
 #include "virtualstick.h"
+#include "writeplan.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
 #include <cerrno>
 #include <libusb.h>
 #include <memory>
 
-using sticktrace::dataRequests;
 using sticktrace::listedByLibusb;
 using sticktrace::toBytes;
 using testpackages::le32;
@@ -53,6 +57,14 @@ constexpr int BLOCK_SIZE = vstick::kTransferSize;
 // whole sector has been written.
 constexpr int IMAGE_LENGTH = 130 * 1024;
 constexpr int LAST_BLOCK = (IMAGE_LENGTH + BLOCK_SIZE - 1) / BLOCK_SIZE - 1;
+// A run's data downloads: the blocks after the first (0 to LAST_BLOCK - 1),
+// then the first block's bytes after its first word, then the word alone.
+constexpr int FIRST_BLOCK_REST = LAST_BLOCK;
+constexpr int FIRST_WORD = LAST_BLOCK + 1;
+// Its data uploads: the information block, the read-back of the blocks after
+// the first, of the first block's rest, and last of the whole first block.
+constexpr int FIRST_BLOCK_READ_BACK = LAST_BLOCK + 2;
+constexpr int DFU_INTERFACE = ProgramFirmwareWorker::DFU_INTERFACE;
 constexpr quint32 IMAGE_SEED = 7;
 constexpr quint32 GARBAGE_SEED = 11;
 // Seeds of the application areas the rows start from, one a row.
@@ -89,7 +101,7 @@ const QString REJECTED = "Error occured: 65792\n";
 const QByteArray OK_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 const QByteArray MARKER("\xB0\x0B\xB0\x0B", 4);
 
-enum Server { NoServer, Reply, NeverAnswer, Drip, HeldUntilUnplugged };
+enum Server { NoServer, Reply, NeverAnswer, Drip, HeldUntilUnplugged, Reference };
 
 QString withoutLineBreak(QString text) {
     return text.endsWith('\n') ? text.chopped(1) : text;
@@ -117,15 +129,18 @@ private slots:
     void faults();
     void recovery_data();
     void recovery();
+    void stranded_data();
+    void stranded();
 
 private:
     void prepareStick(const QStringList& faults);
-    QString faultOfRun(const QString& text) const;
     void startServer(int server, const QByteArray& reply);
+    void strandStick(int state);
+    void secondRunPrograms(const Outcome& first, const QElapsedTimer& clock);
     bool runUpdate(int server, bool expectRun, int boundMs);
     bool unplugDuringExchange(int boundMs);
     bool flashHoldsImage() const;
-    bool firstBlockErased() const;
+    bool firstWordErased() const;
     bool leftTheBus() const;
     QString flashState() const;
     void recordOutcome(bool runStarted);
@@ -137,10 +152,12 @@ private:
     std::unique_ptr<WindowDriver> driver;
     std::unique_ptr<ScriptedServer> scripted;
     std::unique_ptr<FaultServer> faulty;
-    const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
+    std::unique_ptr<UpdateServerProcess> reference;
+    QTemporaryDir work;
+    // Stamped, for the reference server's catalog.
+    const QByteArray image = stampVersion(randomBytes(IMAGE_LENGTH, IMAGE_SEED), 1, 1, 0);
     QByteArray flashBefore;
-    int downloadsSoFar = 0;
-    int uploadsSoFar = 0;
+    sticktrace::RunFaults runFaults;
     int rowsSoFar = 0;
     int boundMs = 0;
     QStringList rowFaults;
@@ -152,6 +169,7 @@ void TestFaultMatrix::initTestCase() {
     window = std::make_unique<MainWindow>();
     window->show();
     driver = std::make_unique<WindowDriver>(*window);
+    QVERIFY(writeCatalog(work.filePath("catalog"), {{2, "1.1.0", image}}));
     const QString results = qEnvironmentVariable(RESULTS_VARIABLE);
     if (!results.isEmpty()) {
         QFile file(results);
@@ -161,6 +179,7 @@ void TestFaultMatrix::initTestCase() {
 
 void TestFaultMatrix::init() {
     outcome = Outcome{};
+    rowFaults.clear();
 }
 
 void TestFaultMatrix::cleanup() {
@@ -168,6 +187,7 @@ void TestFaultMatrix::cleanup() {
     stick->setReturn(-1);
     scripted.reset();
     faulty.reset();
+    reference.reset();
     writeResult();
 }
 
@@ -178,22 +198,22 @@ void TestFaultMatrix::cleanupTestCase() {
 }
 
 // Plugs the stick in with an application area of bytes that no run writes,
-// so that whatever a run leaves of them shows.
+// so that whatever a run leaves of them shows; its version stamp says 1.0.0,
+// so that the reference server offers the image.
 void TestFaultMatrix::prepareStick(const QStringList& faults) {
     if (stick->plugged())
         stick->unplug();
-    downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
-    uploadsSoFar += dataRequests(stick->trace(), vstick::kDfuUpload);
+    runFaults.count(stick->trace());
     stick->clearTrace();
     std::vector<vstick::Fault> parsed;
     for (const QString& text : faults) {
-        const auto fault = vstick::parseFault(faultOfRun(text).toStdString());
+        const auto fault = vstick::parseFault(runFaults.ofRun(text).toStdString());
         QVERIFY2(fault, qPrintable(text));
         parsed.push_back(*fault);
     }
     stick->setFaults(parsed);
-    const QByteArray application =
-        randomBytes(int(FLASH_END - APPLICATION), FLASH_SEED_BASE + quint32(rowsSoFar++));
+    const QByteArray application = stampVersion(
+        randomBytes(int(FLASH_END - APPLICATION), FLASH_SEED_BASE + quint32(rowsSoFar++)), 1, 0, 0);
     stick->writeFlash(APPLICATION, {application.begin(), application.end()});
     flashBefore = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
     QVERIFY(!flashHoldsImage());
@@ -203,18 +223,11 @@ void TestFaultMatrix::prepareStick(const QStringList& faults) {
         QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
 }
 
-// "NAME=+N" names the Nth data block (from 0) of the coming run, or its Nth
-// data upload for short-upload.
-QString TestFaultMatrix::faultOfRun(const QString& text) const {
-    const int plus = text.indexOf("=+");
-    if (plus < 0)
-        return text;
-    const int before = text.startsWith("short-upload") ? uploadsSoFar : downloadsSoFar;
-    return text.left(plus + 1) + QString::number(before + text.mid(plus + 2).toInt());
-}
-
 void TestFaultMatrix::startServer(int server, const QByteArray& reply) {
-    if (server == Reply) {
+    if (server == Reference) {
+        reference = std::make_unique<UpdateServerProcess>();
+        QVERIFY2(reference->start(work.filePath("catalog")), qPrintable(reference->output()));
+    } else if (server == Reply) {
         scripted = std::make_unique<ScriptedServer>(reply);
         QVERIFY(scripted->listening());
     } else if (server != NoServer) {
@@ -256,8 +269,9 @@ bool TestFaultMatrix::flashHoldsImage() const {
 }
 
 // The boot loader starts no application whose first word is erased flash.
-bool TestFaultMatrix::firstBlockErased() const {
-    return toBytes(stick->readFlash(APPLICATION, BLOCK_SIZE)) == QByteArray(BLOCK_SIZE, '\xFF');
+bool TestFaultMatrix::firstWordErased() const {
+    return toBytes(stick->readFlash(APPLICATION, FIRST_WORD_SIZE)) ==
+           QByteArray(FIRST_WORD_SIZE, '\xFF');
 }
 
 // Since the row's plug: a request failed because the stick had gone.
@@ -272,7 +286,7 @@ QString TestFaultMatrix::flashState() const {
         return "image";
     if (toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flashBefore)
         return "unchanged";
-    return firstBlockErased() ? "partly written, first block erased" : "partly written";
+    return firstWordErased() ? "partly written, first word erased" : "partly written";
 }
 
 void TestFaultMatrix::writeResult() const {
@@ -346,10 +360,11 @@ void TestFaultMatrix::faults_data() {
         << QStringList{"never-ready"} << int(Reply) << updateReply << LOWERED_WAIT_LIMIT_MS
         << LOWERED_WAIT_LIMIT_MS << READY_BOX
         << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
-    // The stick goes with the last block taken but not yet written.
+    // The stick goes with the first block's rest taken but not yet written;
+    // the erase of the first sector that follows a failed first block fails.
     QTest::newRow("device: unplugged during programming")
         << QStringList{QString("unplug-after-block=+%1").arg(LAST_BLOCK)} << int(Reply)
-        << updateReply << 0 << 0 << READY_BOX << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED)
+        << updateReply << 0 << 0 << READY_BOX << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED)
         << 28;
     // The reply comes once the stick has gone: the first request after it fails.
     QTest::newRow("device: unplugged during the exchange")
@@ -483,41 +498,76 @@ void TestFaultMatrix::recovery_data() {
     // The first run leaves the stick off the bus, and it restarts by itself;
     // otherwise it stays in the same plug.
     QTest::addColumn<bool>("leavesBus");
+    // The scripted server offers the image whatever the stick holds; the
+    // reference server judges the information block.
+    QTest::addColumn<int>("server");
 
     const auto failed = [](int code) { return QString::asprintf("Error occured: %d\n", code); };
     const int blockFailed = ProgramFirmwareWorker::RESULT_BLOCK_FAILED;
+    const int eraseFailed = ProgramFirmwareWorker::RESULT_ERASE_FAILED;
+    const auto ofRun = [](const char* fault, int block) {
+        return QStringList{QString("%1=+%2").arg(fault).arg(block)};
+    };
+    const auto powerCut = [](int block, int bytes) {
+        return QStringList{QString("power-cut-block=+%1:%2").arg(block).arg(bytes)};
+    };
     // Blocks 3 to 129 of the first sector are the run's blocks 0 to 126, the
-    // second sector's two follow, and the application's first block comes last.
+    // second sector's two follow, and the application's first block comes
+    // last: its rest, then its first word. A failed first block has its
+    // sector erased again, which fails once the stick has gone.
     QTest::newRow("recovery: unplugged in the first sector")
-        << QStringList{"unplug-after-block=+5"} << failed(blockFailed) << true;
+        << QStringList{"unplug-after-block=+5"} << failed(blockFailed) << true << int(Reply);
     QTest::newRow("recovery: unplugged in the second sector")
-        << QStringList{"unplug-after-block=+127"} << failed(blockFailed) << true;
+        << QStringList{"unplug-after-block=+127"} << failed(blockFailed) << true << int(Reply);
     QTest::newRow("recovery: unplugged at the first block, written last")
-        << QStringList{QString("unplug-after-block=+%1").arg(LAST_BLOCK)} << failed(blockFailed)
-        << true;
+        << ofRun("unplug-after-block", FIRST_BLOCK_REST) << failed(eraseFailed) << true
+        << int(Reply);
     QTest::newRow("recovery: stalled block, same plug")
-        << QStringList{"stall-block=+5"} << failed(blockFailed) << false;
+        << QStringList{"stall-block=+5"} << failed(blockFailed) << false << int(Reply);
     QTest::newRow("recovery: erase error, same plug")
-        << QStringList{"erase-error=0x08040000"}
-        << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << false;
+        << QStringList{"erase-error=0x08040000"} << failed(eraseFailed) << false << int(Reply);
     // Every status reply says done: only the read-back finds the changed byte.
     QTest::newRow("recovery: corrupted block found by the read-back")
-        << QStringList{"corrupt-block=+5"} << failed(blockFailed) << true;
+        << QStringList{"corrupt-block=+5"} << failed(blockFailed) << true << int(Reply);
+    // Found by the read-back of the rest, or of the whole block after the
+    // word; the first sector is erased again either way.
+    QTest::newRow("recovery: corrupted first block")
+        << ofRun("corrupt-block", FIRST_BLOCK_REST) << failed(blockFailed) << true << int(Reply);
+    QTest::newRow("recovery: corrupted first word")
+        << ofRun("corrupt-block", FIRST_WORD) << failed(blockFailed) << true << int(Reply);
+    // The flash holds the image, but the tool cannot know it.
+    QTest::newRow("recovery: first block's read-back short")
+        << ofRun("short-upload", FIRST_BLOCK_READ_BACK) << failed(blockFailed) << true
+        << int(Reply);
+    // The power goes part way into the first block's write; the stick comes
+    // back when it is on again.
+    QTest::newRow("recovery: power cut 2 bytes into the first block")
+        << powerCut(FIRST_BLOCK_REST, 2) << failed(eraseFailed) << true << int(Reply);
+    QTest::newRow("recovery: power cut 100 bytes into the first block")
+        << powerCut(FIRST_BLOCK_REST, 100) << failed(eraseFailed) << true << int(Reply);
+    QTest::newRow("recovery: power cut 1020 bytes into the first block")
+        << powerCut(FIRST_BLOCK_REST, 1020) << failed(eraseFailed) << true << int(Reply);
+    // The rest is written and read back, version stamp included; the word is
+    // not: the reference server must see no application.
+    QTest::newRow("recovery: cut between the first block's rest and its first word")
+        << powerCut(FIRST_WORD, 0) << failed(eraseFailed) << true << int(Reference);
+    QTest::newRow("recovery: power cut in a later block")
+        << powerCut(5, 512) << failed(blockFailed) << true << int(Reply);
 }
 
-// The first run fails with the application's first block still erased, so the
+// The first run fails with the application's first word still erased, so the
 // stick stays in (or restarts into) its boot loader; the next run programs it.
 void TestFaultMatrix::recovery() {
     QFETCH(QStringList, stickFaults);
     QFETCH(QString, firstLine);
     QFETCH(bool, leavesBus);
+    QFETCH(int, server);
 
     rowFaults = stickFaults;
     boundMs = MARGIN_MS;
     prepareStick(stickFaults);
     stick->setReturn(RESTART_AFTER_MS);
-    scripted = std::make_unique<ScriptedServer>(ScriptedServer::payloadReply(packageOf(image)));
-    QVERIFY(scripted->listening());
+    startServer(server, ScriptedServer::payloadReply(packageOf(image)));
     const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
                                   PROGRAMMING};
 
@@ -530,13 +580,82 @@ void TestFaultMatrix::recovery() {
     QVERIFY2(firstEnded, "the first run did not end in time");
     QCOMPARE(driver->logLines(), programming + QStringList{firstLine});
     QCOMPARE(first.steps, QString("28"));
-    QVERIFY2(firstBlockErased(), "the application's first block was written");
+    QVERIFY2(firstWordErased(), "the application's first word was written");
     QCOMPARE(leftTheBus(), leavesBus);
     QTRY_VERIFY_WITH_TIMEOUT(stick->plugged() && listedByLibusb(), LISTED_TIMEOUT_MS);
     QVERIFY(!stick->inApplication());
 
     // The next run meets no fault; an erase error would strike its sector again.
     stick->setFaults({});
+    secondRunPrograms(first, clock);
+}
+
+void TestFaultMatrix::stranded_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("stateName");
+    // Died while it waited for the server, which can take up to 120 s.
+    QTest::newRow("recovery: found in dfuUPLOAD-IDLE")
+        << int(vstick::kDfuUploadIdle) << "dfuUPLOAD-IDLE";
+    // Died in the middle of programming, with the first sector erased.
+    QTest::newRow("recovery: found in dfuDNLOAD-IDLE")
+        << int(vstick::kDfuDnloadIdle) << "dfuDNLOAD-IDLE";
+}
+
+// A run that died (killed, crashed, its session ended) left the stick in the
+// middle of a transfer, in the same plug; the next run starts from there.
+void TestFaultMatrix::stranded() {
+    QFETCH(int, state);
+    QFETCH(QString, stateName);
+
+    boundMs = MARGIN_MS;
+    prepareStick({});
+    strandStick(state);
+    if (QTest::currentTestFailed())
+        return;
+    Outcome first;
+    first.shown = "(left in " + stateName + " by a run that died)";
+    first.steps = "-";
+    first.flash = flashState();
+    outcome = first;
+    QCOMPARE(stick->state(), state);
+    QVERIFY(stick->plugged() && !stick->inApplication());
+    startServer(Reply, ScriptedServer::payloadReply(packageOf(image)));
+    QElapsedTimer clock;
+    clock.start();
+    secondRunPrograms(first, clock);
+}
+
+// What the dead run did, as the tool does it, up to the state it leaves;
+// then its file is closed without a release, as at a process's death.
+void TestFaultMatrix::strandStick(int state) {
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(nullptr, vstick::kVendorId, vstick::kProductId);
+    QVERIFY(handle);
+    unsigned char infoBlock[vstick::kInfoBlockSize];
+    bool done = libusb_claim_interface(handle, DFU_INTERFACE) == 0 &&
+                FLASH_set_address(handle, DFU_INTERFACE, vstick::kInfoBlockAddress) == 0 &&
+                wait_ready_dn(handle, DFU_INTERFACE) == 0;
+    if (done) {
+        DFU_abort(handle, DFU_INTERFACE);
+        done =
+            upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, sizeof infoBlock) == 0;
+    }
+    if (done && state == vstick::kDfuDnloadIdle) {
+        const auto* second = reinterpret_cast<const unsigned char*>(image.constData()) + BLOCK_SIZE;
+        DFU_abort(handle, DFU_INTERFACE);
+        done = FLASH_erase_address(handle, DFU_INTERFACE, APPLICATION) == 0 &&
+               wait_ready_dn(handle, DFU_INTERFACE) == 0 &&
+               download_cmd(handle, DFU_INTERFACE, second, FIRST_DATA_BLOCK + 1, BLOCK_SIZE) == 0 &&
+               wait_ready_dn(handle, DFU_INTERFACE) == 0;
+    }
+    libusb_close(handle);
+    QVERIFY(done);
+}
+
+// The run a user makes next, with no fault: it programs the image.
+void TestFaultMatrix::secondRunPrograms(const Outcome& first, const QElapsedTimer& clock) {
+    const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
+                                  PROGRAMMING};
     const bool secondEnded = driver->runUpdate(boundMs);
     outcome.durationMs = clock.elapsed();
     recordOutcome(true);

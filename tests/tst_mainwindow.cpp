@@ -155,8 +155,10 @@ void TestMainWindow::formBuildsTheWidgetTree() {
     QCOMPARE(log->font().pointSize(), 8);
     auto* bar = child<QProgressBar>(window, "pb_progress");
     QVERIFY(!bar->isTextVisible());
-    QCOMPARE(bar->minimumSize(), QSize(350, 0));
-    QCOMPARE(child<QLabel>(window, "lb_progressStatus")->minimumSize(), QSize(47, 13));
+    QCOMPARE(bar->minimumWidth(), 350); // its height follows the font
+    auto* status = child<QLabel>(window, "lb_progressStatus");
+    QCOMPARE(status->minimumHeight(), 13);
+    QCOMPARE(status->minimumWidth(), qMax(47, status->fontMetrics().horizontalAdvance("100%")));
     auto* close = child<QPushButton>(window, "pb_close");
     QCOMPARE(close->text(), QString("Close"));
     QVERIFY(close->isEnabled());
@@ -177,6 +179,8 @@ void TestMainWindow::formKeepsAGivenObjectName() {
     QCOMPARE(other.lb_info->font().pointSize(), 8);
     QVERIFY(!other.lb_info->font().bold());
     QCOMPARE(other.pb_progress->value(), 24);
+    QCOMPARE(other.pb_progress->minimumSize(), QSize(350, 0));
+    QCOMPARE(other.lb_progressStatus->minimumSize(), QSize(47, 13));
     QCOMPARE(other.lb_progressStatus->text(), QString());
 }
 

@@ -477,6 +477,12 @@ void TestVirtualStick::blockFaults_data() {
     QTest::newRow("short") << "short-block=1" << 512 << int(kDfuDnloadIdle) << 512 << -1;
     QTest::newRow("unplug") << "unplug-after-block=1" << 1024 << 0xFF << 0 << -1;
     QTest::newRow("corrupt") << "corrupt-block=1" << 1024 << int(kDfuDnloadIdle) << 1024 << 512;
+    QTest::newRow("power cut after 2 bytes") << "power-cut-block=1:2" << 1024 << 0xFF << 2 << -1;
+    QTest::newRow("power cut after 1020 bytes")
+        << "power-cut-block=1:1020" << 1024 << 0xFF << 1020 << -1;
+    QTest::newRow("power cut before any byte") << "power-cut-block=1:0" << 1024 << 0xFF << 0 << -1;
+    QTest::newRow("power cut past the block's end")
+        << "power-cut-block=1:4096" << 1024 << 0xFF << 1024 << -1;
 }
 
 // The fault strikes the second data block; the first goes through.
@@ -500,7 +506,8 @@ void TestVirtualStick::blockFaults() {
     if (changed >= 0)
         expected[size_t(changed)] ^= vstick::kCorruptionMask;
     QCOMPARE(stick.readFlash(vstick::kApplicationAddress + 1024, 1024), expected);
-    QCOMPARE(stick.onBus(), !fault.startsWith("unplug"));
+    // No status request is answered once the stick has left the bus.
+    QCOMPARE(stick.onBus(), settled != 0xFF);
 }
 
 void TestVirtualStick::shortReplies() {
@@ -529,19 +536,27 @@ void TestVirtualStick::parseFault_data() {
     QTest::addColumn<bool>("valid");
     QTest::addColumn<int>("kind");
     QTest::addColumn<uint32_t>("arg");
+    QTest::addColumn<uint32_t>("bytes");
     QTest::newRow("hex argument") << "erase-error=0x08040000" << true << int(Fault::EraseError)
-                                  << 0x08040000u;
-    QTest::newRow("decimal argument") << "stall-block=12" << true << int(Fault::StallBlock) << 12u;
+                                  << 0x08040000u << 0u;
+    QTest::newRow("decimal argument")
+        << "stall-block=12" << true << int(Fault::StallBlock) << 12u << 0u;
     QTest::newRow("corrupt block")
-        << "corrupt-block=0x1F" << true << int(Fault::CorruptBlock) << 31u;
-    QTest::newRow("no argument") << "short-status" << true << int(Fault::ShortStatus) << 0u;
-    QTest::newRow("argument missing") << "erase-error" << false << 0 << 0u;
-    QTest::newRow("argument superfluous") << "busy=1" << false << 0 << 0u;
-    QTest::newRow("not a number") << "stall-block=two" << false << 0 << 0u;
-    QTest::newRow("negative") << "stall-block=-1" << false << 0 << 0u;
-    QTest::newRow("over 32 bits") << "erase-error=0x100000000" << false << 0 << 0u;
-    QTest::newRow("unknown name") << "melt" << false << 0 << 0u;
-    QTest::newRow("empty") << "" << false << 0 << 0u;
+        << "corrupt-block=0x1F" << true << int(Fault::CorruptBlock) << 31u << 0u;
+    QTest::newRow("two arguments")
+        << "power-cut-block=129:0x3FC" << true << int(Fault::PowerCutBlock) << 129u << 1020u;
+    QTest::newRow("no argument") << "short-status" << true << int(Fault::ShortStatus) << 0u << 0u;
+    QTest::newRow("argument missing") << "erase-error" << false << 0 << 0u << 0u;
+    QTest::newRow("second argument missing") << "power-cut-block=3" << false << 0 << 0u << 0u;
+    QTest::newRow("second argument empty") << "power-cut-block=3:" << false << 0 << 0u << 0u;
+    QTest::newRow("argument superfluous") << "busy=1" << false << 0 << 0u << 0u;
+    QTest::newRow("second argument superfluous") << "stall-block=3:4" << false << 0 << 0u << 0u;
+    QTest::newRow("not a number") << "stall-block=two" << false << 0 << 0u << 0u;
+    QTest::newRow("negative") << "stall-block=-1" << false << 0 << 0u << 0u;
+    QTest::newRow("negative second argument") << "power-cut-block=3:-1" << false << 0 << 0u << 0u;
+    QTest::newRow("over 32 bits") << "erase-error=0x100000000" << false << 0 << 0u << 0u;
+    QTest::newRow("unknown name") << "melt" << false << 0 << 0u << 0u;
+    QTest::newRow("empty") << "" << false << 0 << 0u << 0u;
 }
 
 void TestVirtualStick::parseFault() {
@@ -549,19 +564,22 @@ void TestVirtualStick::parseFault() {
     QFETCH(bool, valid);
     QFETCH(int, kind);
     QFETCH(uint32_t, arg);
+    QFETCH(uint32_t, bytes);
     std::optional<Fault> fault = vstick::parseFault(text.toStdString());
     QCOMPARE(fault.has_value(), valid);
     if (!valid)
         return;
     QCOMPARE(int(fault->kind), kind);
     QCOMPARE(fault->arg, arg);
+    QCOMPARE(fault->bytes, bytes);
 }
 
 void TestVirtualStick::faultNamesRoundTrip() {
     for (int kind = Fault::RefuseSetAddress; kind <= Fault::SecondDevice; ++kind) {
         std::string text = vstick::faultName(Fault::Kind(kind));
-        if (vstick::faultTakesArgument(Fault::Kind(kind)))
-            text += "=7";
+        const int arguments = vstick::faultArguments(Fault::Kind(kind));
+        if (arguments > 0)
+            text += arguments == 2 ? "=7:7" : "=7";
         std::optional<Fault> fault = vstick::parseFault(text);
         QVERIFY2(fault && fault->kind == kind, text.c_str());
     }

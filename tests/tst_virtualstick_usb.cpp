@@ -6,11 +6,18 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 
 using vstick::Fault;
 
@@ -140,6 +147,41 @@ Status getStatus(libusb_device_handle* handle) {
     return {result, reply[0], uint32_t(reply[1] | reply[2] << 8 | reply[3] << 16), reply[4]};
 }
 
+// dfu-util claims the stick and uploads from it; the stick's request hook
+// kills it at its first upload and waits for its death. True once it died so.
+bool holderKilledInATransfer(Bus& bus) {
+    std::atomic<pid_t> holder{0};
+    bus.stick->setRequestHook([&](const vstick::TraceEntry& entry) {
+        if (entry.bRequest == vstick::kDfuUpload && holder > 0 && kill(holder, SIGKILL) == 0)
+            waitpid(holder, nullptr, 0);
+    });
+    QTemporaryDir work;
+    std::vector<std::string> args = {"dfu-util",
+                                     "-a",
+                                     "0",
+                                     "-s",
+                                     "0x08020000:4096",
+                                     "-U",
+                                     work.filePath("upload.bin").toStdString()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    holder = child;
+    // Reaped by the hook, or here if it ends by itself.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusWaitMs);
+    while (waitpid(child, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bus.stick->setRequestHook({});
+    const std::vector<vstick::TraceEntry> trace = bus.stick->trace();
+    return kill(child, 0) != 0 && std::any_of(trace.begin(), trace.end(), [](const auto& entry) {
+               return entry.bRequest == vstick::kDfuUpload;
+           });
+}
+
 // Polls until the download step is carried out, as the boot loader asks.
 uint8_t settle(libusb_device_handle* handle) {
     Status status = getStatus(handle);
@@ -169,6 +211,8 @@ private slots:
     void openFaults();
     void secondDeviceComesSecond();
     void claimIsExclusive();
+    void claimEndsWithItsFile_data();
+    void claimEndsWithItsFile();
     void plugAfterDelay();
     void realisticEraseKeepsItBusy();
 };
@@ -430,6 +474,29 @@ void TestVirtualStickUsb::claimIsExclusive() {
     QCOMPARE(libusb_claim_interface(bus.handles[1], 0), int(LIBUSB_ERROR_BUSY));
     QCOMPARE(libusb_release_interface(bus.handles[0], 0), 0);
     QCOMPARE(libusb_claim_interface(bus.handles[1], 0), 0);
+}
+
+void TestVirtualStickUsb::claimEndsWithItsFile_data() {
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("handle closed without a release") << false;
+    // Killed from the stick's side while it waits for an answer, so that the
+    // answer finds it gone.
+    QTest::newRow("holder killed in the middle of a transfer") << true;
+}
+
+// The kernel releases a claim when the file that holds it is closed, be it by
+// close() or by the death of the process.
+void TestVirtualStickUsb::claimEndsWithItsFile() {
+    QFETCH(bool, killed);
+    Bus bus;
+    if (killed) {
+        QVERIFY(holderKilledInATransfer(bus));
+    } else {
+        QVERIFY(bus.claimed());
+        libusb_close(bus.handles.back());
+        bus.handles.pop_back();
+    }
+    QVERIFY2(bus.claimed(), "the claim outlived its file");
 }
 
 void TestVirtualStickUsb::plugAfterDelay() {

@@ -1,17 +1,20 @@
-// The order of the writes for the image lengths that matter: one block or
-// less, a block and a byte, a whole sector, a sector and a byte, the largest
-// image the package buffer holds.
+// The order of the writes for the image lengths that matter: the first word
+// or less, a word and a byte, one block, a block and a byte, a whole sector, a
+// sector and a byte, the largest image the package buffer holds.
 #include "writeplan.h"
 
 #include <QtTest>
 
 namespace {
 
+// Marks a step whose failure has the first sector erased again.
+const QString AGAIN = " | else erase again";
+
 QString hex(uint32_t address) {
     return QString("0x%1").arg(address, 8, 16, QChar('0'));
 }
 
-QString describe(const WriteStep& step) {
+QString describeKind(const WriteStep& step) {
     const QString run = QString("blocks %1.. at %2, image bytes %3+%4")
                             .arg(step.firstBlock)
                             .arg(hex(step.address))
@@ -30,12 +33,22 @@ QString describe(const WriteStep& step) {
     return QString();
 }
 
+QString describe(const WriteStep& step) {
+    return describeKind(step) + (step.eraseAgainOnFailure ? AGAIN : QString());
+}
+
 const QString ERASE_FIRST = "erase 0x08020000";
 const QString SET_BACK = "set-address 0x08020000";
 
-// The held-back first block of an image that has more than one.
-const QStringList FIRST_BLOCK_LAST{"write blocks 2.. at 0x08020000, image bytes 0+1024",
-                                   "read back blocks 2.. at 0x08020000, image bytes 0+1024"};
+// The held-back first block of an image of a block or more: its rest, then
+// its first word.
+const QStringList FIRST_BLOCK_LAST{"set-address 0x08020004",
+                                   "write blocks 2.. at 0x08020004, image bytes 4+1020" + AGAIN,
+                                   "read back blocks 2.. at 0x08020004, image bytes 4+1020" + AGAIN,
+                                   SET_BACK + AGAIN,
+                                   "write blocks 2.. at 0x08020000, image bytes 0+4" + AGAIN,
+                                   "read back blocks 2.. at 0x08020000, image bytes 0+1024" +
+                                       AGAIN};
 
 } // namespace
 
@@ -53,9 +66,26 @@ void TestWritePlan::plan_data() {
 
     QTest::newRow("empty") << 0 << QStringList{};
     QTest::newRow("1 byte") << 1
-                            << QStringList{ERASE_FIRST,
-                                           "write blocks 2.. at 0x08020000, image bytes 0+1",
-                                           "read back blocks 2.. at 0x08020000, image bytes 0+1"};
+                            << QStringList{
+                                   ERASE_FIRST,
+                                   "write blocks 2.. at 0x08020000, image bytes 0+1" + AGAIN,
+                                   "read back blocks 2.. at 0x08020000, image bytes 0+1" + AGAIN};
+    QTest::newRow("first word") << 4
+                                << QStringList{ERASE_FIRST,
+                                               "write blocks 2.. at 0x08020000, image bytes 0+4" +
+                                                   AGAIN,
+                                               "read back blocks 2.. at 0x08020000, image bytes "
+                                               "0+4" +
+                                                   AGAIN};
+    QTest::newRow("first word and 1 byte")
+        << 5
+        << QStringList{ERASE_FIRST,
+                       "set-address 0x08020004",
+                       "write blocks 2.. at 0x08020004, image bytes 4+1" + AGAIN,
+                       "read back blocks 2.. at 0x08020004, image bytes 4+1" + AGAIN,
+                       SET_BACK + AGAIN,
+                       "write blocks 2.. at 0x08020000, image bytes 0+4" + AGAIN,
+                       "read back blocks 2.. at 0x08020000, image bytes 0+5" + AGAIN};
     QTest::newRow("1 block") << 1024 << (QStringList{ERASE_FIRST} + FIRST_BLOCK_LAST);
     QTest::newRow("1 block and 1 byte")
         << 1025

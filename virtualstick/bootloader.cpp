@@ -138,26 +138,27 @@ std::vector<uint8_t> infoBlockHeader(const Options& options) {
 struct FaultEntry {
     Fault::Kind kind;
     const char* name;
-    bool takesArgument;
+    int arguments;
 };
 
 const FaultEntry kFaultEntries[] = {
-    {Fault::RefuseSetAddress, "refuse-set-address", true},
-    {Fault::RefuseErase, "refuse-erase", true},
-    {Fault::EraseError, "erase-error", true},
-    {Fault::StallBlock, "stall-block", true},
-    {Fault::ShortBlock, "short-block", true},
-    {Fault::CorruptBlock, "corrupt-block", true},
-    {Fault::ShortUpload, "short-upload", true},
-    {Fault::ShortStatus, "short-status", false},
-    {Fault::NeverReady, "never-ready", false},
-    {Fault::PollTimeout, "poll-timeout", true},
-    {Fault::UnplugAfterBlock, "unplug-after-block", true},
-    {Fault::DenyAccess, "deny-access", false},
-    {Fault::Busy, "busy", false},
-    {Fault::OpenError, "open-error", false},
-    {Fault::UnreadableDescriptor, "unreadable-descriptor", false},
-    {Fault::SecondDevice, "second-device", false},
+    {Fault::RefuseSetAddress, "refuse-set-address", 1},
+    {Fault::RefuseErase, "refuse-erase", 1},
+    {Fault::EraseError, "erase-error", 1},
+    {Fault::StallBlock, "stall-block", 1},
+    {Fault::ShortBlock, "short-block", 1},
+    {Fault::CorruptBlock, "corrupt-block", 1},
+    {Fault::ShortUpload, "short-upload", 1},
+    {Fault::ShortStatus, "short-status", 0},
+    {Fault::NeverReady, "never-ready", 0},
+    {Fault::PollTimeout, "poll-timeout", 1},
+    {Fault::UnplugAfterBlock, "unplug-after-block", 1},
+    {Fault::PowerCutBlock, "power-cut-block", 2},
+    {Fault::DenyAccess, "deny-access", 0},
+    {Fault::Busy, "busy", 0},
+    {Fault::OpenError, "open-error", 0},
+    {Fault::UnreadableDescriptor, "unreadable-descriptor", 0},
+    {Fault::SecondDevice, "second-device", 0},
 };
 
 const FaultEntry* entryOf(Fault::Kind kind) {
@@ -176,6 +177,19 @@ std::optional<uint32_t> parseNumber(const std::string& text) {
     if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull)
         return std::nullopt;
     return uint32_t(value);
+}
+
+// The arguments after "NAME=": "ARG" or "ARG:BYTES", as many as the fault takes.
+std::optional<Fault> parseArguments(Fault::Kind kind, int count, const std::string& text) {
+    size_t colon = text.find(':');
+    if ((colon != std::string::npos) != (count == 2))
+        return std::nullopt;
+    std::optional<uint32_t> arg = parseNumber(text.substr(0, colon));
+    std::optional<uint32_t> bytes =
+        count == 2 ? parseNumber(text.substr(colon + 1)) : std::optional<uint32_t>(0);
+    if (!arg || !bytes)
+        return std::nullopt;
+    return Fault{kind, *arg, *bytes};
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
@@ -197,13 +211,12 @@ std::optional<Fault> parseFault(const std::string& text) {
     for (const FaultEntry& entry : kFaultEntries) {
         if (name != entry.name)
             continue;
-        if (!entry.takesArgument)
-            return equals == std::string::npos ? std::optional<Fault>(Fault{entry.kind, 0})
+        if (entry.arguments == 0)
+            return equals == std::string::npos ? std::optional<Fault>(Fault{entry.kind})
                                                : std::nullopt;
         if (equals == std::string::npos)
             return std::nullopt;
-        std::optional<uint32_t> arg = parseNumber(text.substr(equals + 1));
-        return arg ? std::optional<Fault>(Fault{entry.kind, *arg}) : std::nullopt;
+        return parseArguments(entry.kind, entry.arguments, text.substr(equals + 1));
     }
     return std::nullopt;
 }
@@ -213,9 +226,9 @@ std::string faultName(Fault::Kind kind) {
     return entry ? entry->name : "";
 }
 
-bool faultTakesArgument(Fault::Kind kind) {
+int faultArguments(Fault::Kind kind) {
     const FaultEntry* entry = entryOf(kind);
-    return entry && entry->takesArgument;
+    return entry ? entry->arguments : 0;
 }
 
 std::string TraceEntry::toJson() const {
@@ -418,7 +431,18 @@ Reply Bootloader::acceptData(uint16_t block, std::vector<uint8_t> out) {
     Reply reply = take(block, std::move(out));
     if (findFault(Fault::UnplugAfterBlock, index))
         leaveBus();
+    if (const Fault* cut = findFault(Fault::PowerCutBlock, index))
+        cutPower(cut->bytes);
     return reply;
+}
+
+// The power goes while the block taken is being written: the flash keeps the
+// bytes that reached it, and the stick is gone before it can report anything.
+void Bootloader::cutPower(uint32_t stored) {
+    if (dnloadBuffer_.size() > stored)
+        dnloadBuffer_.resize(stored);
+    carryOutData();
+    leaveBus();
 }
 
 Reply Bootloader::take(uint16_t block, std::vector<uint8_t> data) {

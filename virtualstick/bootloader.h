@@ -172,6 +172,7 @@ struct Fault {
         NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
         PollTimeout,          // arg: milliseconds (24 bits); every GETSTATUS reports that
         UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
+        PowerCutBlock,        // arg: as StallBlock; its first `bytes` are stored, then it goes
         DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
         Busy,                 // interface 0 is held elsewhere: claiming gives LIBUSB_ERROR_BUSY
         OpenError,            // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
@@ -179,17 +180,20 @@ struct Fault {
         SecondDevice,         // a second matching stick is on the bus
     };
     Kind kind;
-    uint32_t arg = 0; // indexes count from 0 from the stick's creation
+    uint32_t arg = 0;   // indexes count from 0 from the stick's creation
+    uint32_t bytes = 0; // the second argument, of PowerCutBlock
 };
 
-// "NAME" or "NAME=ARG" (ARG decimal or 0x hex), e.g. "erase-error=0x08040000".
-// Names: refuse-set-address, refuse-erase, erase-error, stall-block, short-block,
-// corrupt-block, short-upload, short-status, never-ready, poll-timeout, unplug-after-block,
-// deny-access, busy, open-error, unreadable-descriptor, second-device. Empty when the text names no
-// fault or the argument is missing, superfluous or malformed.
+// "NAME", "NAME=ARG" or "NAME=ARG:BYTES" (numbers decimal or 0x hex), e.g.
+// "erase-error=0x08040000", "power-cut-block=3:100". Names: refuse-set-address,
+// refuse-erase, erase-error, stall-block, short-block, corrupt-block, short-upload,
+// short-status, never-ready, poll-timeout, unplug-after-block, power-cut-block, deny-access,
+// busy, open-error, unreadable-descriptor, second-device. Empty when the text names no fault
+// or an argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
 std::string faultName(Fault::Kind kind);
-bool faultTakesArgument(Fault::Kind kind);
+// 0, 1 or 2: the numbers that the fault's text carries.
+int faultArguments(Fault::Kind kind);
 
 struct Options {
     Profile profile = Profile::Instant;
@@ -297,6 +301,7 @@ private:
     uint8_t carryOut();
     uint8_t carryOutCommand();
     uint8_t carryOutData();
+    void cutPower(uint32_t stored);
     void leaveBus();
     void record(const Setup& setup, const std::vector<uint8_t>& out, const Reply& reply);
     const Fault* findFault(Fault::Kind kind, uint32_t arg) const;

@@ -1,8 +1,10 @@
 #include "usbfsadapter.h"
 
+#include <gio/gio.h>
 #include <umockdev.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +75,34 @@ int resolveUrbBuffer(UMockdevIoctlData* urbData, UMockdevIoctlData** buffer) {
         return 0;
     g_object_unref(*buffer);
     return EINVAL;
+}
+
+// umockdev offers no accessor for the connection of a client; in its private
+// data the connection follows the handler. Checked against both, so that
+// another layout gives -1 rather than a wrong answer.
+pid_t clientProcess(UMockdevIoctlBase* handler, UMockdevIoctlClient* client) {
+    auto** fields = reinterpret_cast<gpointer*>(client->priv);
+    if (!fields || fields[0] != handler || !G_IS_SOCKET_CONNECTION(fields[1]))
+        return -1;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(fields[1]));
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return -1;
+    return peer.pid;
+}
+
+// Whether `process` has the file at `path` open, as /proc shows its files; a
+// process whose files cannot be read counts as holding it.
+bool holdsOpen(pid_t process, const std::string& path) {
+    std::error_code error;
+    std::filesystem::directory_iterator files("/proc/" + std::to_string(process) + "/fd", error);
+    if (error == std::errc::permission_denied)
+        return true;
+    for (; !error && files != std::filesystem::directory_iterator(); files.increment(error))
+        if (std::filesystem::read_symlink(files->path(), error) == path)
+            return true;
+    return false;
 }
 
 int resolveControlUrb(UMockdevIoctlClient* client, UMockdevIoctlData** urbData,
@@ -325,6 +355,11 @@ void UsbfsAdapter::clearTrace() {
         node->model->clearTrace();
 }
 
+void UsbfsAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requestHook_ = std::move(hook);
+}
+
 int UsbfsAdapter::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
     Gate* gate = static_cast<Gate*>(data);
     std::lock_guard<std::mutex> gateLock(gate->mutex);
@@ -346,14 +381,14 @@ void UsbfsAdapter::trackClient(Node& node, UMockdevIoctlClient* client) {
     if (node.clients.count(client))
         return;
     pruneClosedClients(node);
-    node.clients.insert(client);
+    node.clients[client] = clientProcess(node.handler, client);
     g_object_ref(client);
 }
 
 void UsbfsAdapter::pruneClosedClients(Node& node) {
     for (auto it = node.clients.begin(); it != node.clients.end();) {
-        UMockdevIoctlClient* client = *it;
-        if (umockdev_ioctl_client_get_connected(client)) {
+        auto [client, process] = *it;
+        if (!clientGone(node, client, process)) {
             ++it;
             continue;
         }
@@ -363,6 +398,15 @@ void UsbfsAdapter::pruneClosedClients(Node& node) {
         g_object_unref(client);
         it = node.clients.erase(it);
     }
+}
+
+// A client that dies in the middle of an exchange with umockdev stays
+// connected there for good; the kernel would release its claim all the same,
+// since its file was closed when it died.
+bool UsbfsAdapter::clientGone(const Node& node, UMockdevIoctlClient* client, pid_t process) const {
+    if (!umockdev_ioctl_client_get_connected(client))
+        return true;
+    return process > 0 && !holdsOpen(process, rootPath(node.devnode));
 }
 
 void UsbfsAdapter::dropUrbs(Node& node, UMockdevIoctlClient* client) {
@@ -376,7 +420,7 @@ void UsbfsAdapter::dropUrbs(Node& node, UMockdevIoctlClient* client) {
 
 // With the gates closed: drops what is still held for clients.
 void UsbfsAdapter::releaseClients(Node& node) {
-    for (UMockdevIoctlClient* client : node.clients) {
+    for (auto [client, process] : node.clients) {
         dropUrbs(node, client);
         g_object_unref(client);
     }
@@ -442,6 +486,10 @@ void UsbfsAdapter::submitUrb(Node& node, UMockdevIoctlClient* client) {
         out.assign(payload, payload + setup.wLength);
     std::lock_guard<std::mutex> lock(mutex_);
     Reply reply = node.model->control(setup, out);
+    // Before the client hears the answer, so that what the hook does comes
+    // between this request and the next.
+    if (requestHook_)
+        requestHook_(node.model->trace().back());
     std::copy(reply.data.begin(), reply.data.end(), payload);
     g_object_unref(buffer);
     if (reply.result == -ENODEV) {

@@ -11,11 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,7 @@ public:
     }
     std::vector<TraceEntry> trace() const;
     void clearTrace();
+    void setRequestHook(std::function<void(const TraceEntry&)> hook);
 
 private:
     struct Node {
@@ -78,7 +80,9 @@ private:
         UMockdevIoctlBase* handler = nullptr;
         UMockdevIoctlClient* claimedBy = nullptr;
         std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
-        std::set<UMockdevIoctlClient*> clients; // referenced until seen closed
+        // Referenced until seen closed, with the process that opened the
+        // node (-1: not known).
+        std::map<UMockdevIoctlClient*, pid_t> clients;
     };
     struct BusEvent {
         std::chrono::steady_clock::time_point at;
@@ -101,6 +105,7 @@ private:
     void handleIoctl(Node& node, UMockdevIoctlClient* client);
     void trackClient(Node& node, UMockdevIoctlClient* client);
     void pruneClosedClients(Node& node);
+    bool clientGone(const Node& node, UMockdevIoctlClient* client, pid_t process) const;
     void dropUrbs(Node& node, UMockdevIoctlClient* client);
     void releaseClients(Node& node);
     void submitUrb(Node& node, UMockdevIoctlClient* client);
@@ -122,7 +127,8 @@ private:
     std::string rootDir_;
     std::vector<std::unique_ptr<Node>> nodes_; // the main stick, then the second one
 
-    mutable std::mutex mutex_; // models, presence, claims, URBs
+    mutable std::mutex mutex_; // models, presence, claims, URBs, the request hook
+    std::function<void(const TraceEntry&)> requestHook_;
     mutable std::condition_variable presenceChanged_;
     std::mutex testbedMutex_; // serialises plugs and unplugs, check and change together
 

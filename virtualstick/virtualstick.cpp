@@ -59,6 +59,10 @@ std::string VirtualStick::traceJson() const {
     return text;
 }
 
+void VirtualStick::setRequestHook(std::function<void(const TraceEntry&)> hook) {
+    adapter_->setRequestHook(std::move(hook));
+}
+
 int VirtualStick::state() const {
     return adapter_->withStick([](Bootloader& stick) { return int(stick.state()); });
 }

@@ -13,6 +13,7 @@
 
 #include "bootloader.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ public:
     void clearTrace();
     // The trace as JSON lines, one request a line.
     std::string traceJson() const;
+    // Called with each control request once the stick has carried it out and
+    // before the program that made it gets the answer; an empty function ends
+    // the calls. It runs on umockdev's thread with the stick's lock held, so it
+    // must not call this stick.
+    void setRequestHook(std::function<void(const TraceEntry&)> hook);
 
     int state() const;  // current DFU state number
     int status() const; // current DFU status code

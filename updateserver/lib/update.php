@@ -14,7 +14,18 @@ function read_block(string $block): array
         'hardware' => ord($block[BLOCK_HARDWARE_OFFSET]),
         // Erased flash: no application, so any image is newer.
         'version' => $stamp === ERASED_VERSION ? [0, 0, 0] : decode_version($stamp),
+        'application' => holds_application($block),
     ];
+}
+
+// The application's first word, its initial stack pointer, is what the boot
+// loader checks before it starts the application. The tool writes it last, so
+// a run cut short just before it leaves the word erased, the boot loader
+// running and the rest of the image in place, version stamp included: such a
+// device has no application, whatever its stamp says.
+function holds_application(string $block): bool
+{
+    return substr($block, BLOCK_IMAGE_OFFSET, strlen(ERASED_WORD)) !== ERASED_WORD;
 }
 
 // The catalog as one request sees it: the published index when there is one,
@@ -37,12 +48,15 @@ function newest_offer(array $catalog, int $hardware): ?array
     return $entry === null ? null : ['version' => $entry['version'], 'entry' => $entry];
 }
 
-function offer_payload(array $catalog, array $offer): string
+// A reply is ['file' => path of a published reply, 'length' => bytes] or
+// ['body' => bytes].
+function offer_reply(array $catalog, array $offer): array
 {
-    return isset($offer['entry']) ? entry_payload($offer['entry']) : published_payload($catalog['folder'], $offer);
+    return isset($offer['entry']) ? ['body' => reply_body(entry_payload($offer['entry']))]
+        : ['file' => published_reply($catalog['folder'], $offer), 'length' => $offer['length']];
 }
 
-// Returns ['package' => bytes, 'offered' => version or null, 'answer' => text].
+// Returns ['reply' => reply, 'offered' => version or null, 'answer' => text].
 // A block that cannot be matched to the catalog gets the no-update package:
 // the tool then reports the device's own version and writes nothing, which
 // is the safe outcome for a device nobody has published firmware for.
@@ -55,11 +69,11 @@ function choose_answer(array $device, array $catalog): array
     if ($newest === null) {
         return stay_answer($device, 'no-update (unknown hardware)');
     }
-    if (compare_versions($device['version'], $newest['version']) >= 0) {
+    if ($device['application'] && compare_versions($device['version'], $newest['version']) >= 0) {
         return stay_answer($device, 'no-update (up to date)');
     }
     return [
-        'package' => offer_payload($catalog, $newest),
+        'reply' => offer_reply($catalog, $newest),
         'offered' => $newest['version'],
         'answer' => 'update',
     ];
@@ -67,5 +81,6 @@ function choose_answer(array $device, array $catalog): array
 
 function stay_answer(array $device, string $answer): array
 {
-    return ['package' => no_update_package($device['version']), 'offered' => null, 'answer' => $answer];
+    return ['reply' => ['body' => reply_body(no_update_package($device['version']))], 'offered' => null,
+        'answer' => $answer];
 }
