@@ -2,17 +2,111 @@
 
 #include "outpututility.h"
 #include "programfirmwareworker.h"
+#include "runhold.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QTextBlockFormat>
+#include <QTextCursor>
 #include <QThread>
+#include <QtMath>
 #include <libusb.h>
 #include <optional>
 
 namespace {
+
+// The style sheets give the window and the boxes light backgrounds and leave
+// the text to the palette, which on a dark desktop is light. These are the
+// text colours of Qt's default light palette, which the backgrounds were
+// chosen with.
+const QColor LIGHT_BACKGROUND_TEXT(0x00, 0x00, 0x00);
+const QColor LIGHT_BACKGROUND_DISABLED_TEXT(0xbe, 0xbe, 0xbe);
+const int PLACEHOLDER_ALPHA = 128;
+
+// The style sheets' push buttons: a 3 px border and 6 px of padding on each
+// side, and at least 5 em wide.
+const int BUTTON_FRAME_PX = 3 + 6;
+const int BUTTON_MINIMUM_EMS = 5;
+// What QProgressBar's own size hint adds to the height of its font.
+const int PROGRESS_BAR_TEXT_MARGIN_PX = 8;
+// The widest text of the bar, at its maximum.
+const int PROGRESS_PERCENT_MAXIMUM = 100;
+
+void setLightBackgroundText(QWidget* widget) {
+    QPalette palette = widget->palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        palette.setColor(QPalette::Active, role, LIGHT_BACKGROUND_TEXT);
+        palette.setColor(QPalette::Inactive, role, LIGHT_BACKGROUND_TEXT);
+        palette.setColor(QPalette::Disabled, role, LIGHT_BACKGROUND_DISABLED_TEXT);
+    }
+    QColor placeholder = LIGHT_BACKGROUND_TEXT;
+    placeholder.setAlpha(PLACEHOLDER_ALPHA);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
+    widget->setPalette(palette);
+}
+
+// Style sheets give each widget they style a palette of its own when it is
+// polished, taken from the application's: the text colours are set on every
+// widget after that.
+void keepLightBackgroundText(QWidget* top) {
+    const QList<QWidget*> widgets = top->findChildren<QWidget*>();
+    top->ensurePolished();
+    for (QWidget* widget : widgets)
+        widget->ensurePolished();
+    setLightBackgroundText(top);
+    for (QWidget* widget : widgets)
+        setLightBackgroundText(widget);
+}
+
+// The height of a line of `font` as Qt 5 sets it: ascent and descent each
+// rounded up to whole pixels. Qt 6 keeps them fractional, and so sets lines,
+// and the em of the style sheets, a pixel closer; sizes taken from this
+// height look the same whichever Qt the window is built against.
+int lineHeight(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    return qCeil(metrics.ascent()) + qCeil(metrics.descent());
+}
+
+// A button is never made narrower or lower than its text and the style
+// sheet's frame need.
+void keepRoomForText(QPushButton* button) {
+    const int line = lineHeight(button->font());
+    const int textWidth =
+        qMax(button->fontMetrics().horizontalAdvance(button->text()), BUTTON_MINIMUM_EMS * line);
+    const QSize needed(textWidth + 2 * BUTTON_FRAME_PX, line + 2 * BUTTON_FRAME_PX);
+    button->setMinimumSize(needed.expandedTo(button->sizeHint()));
+}
+
+// Each paragraph of the log takes one line of lineHeight(). Appended
+// paragraphs take the format of the paragraph they follow, back to the
+// first, which a clear of the box resets.
+void keepLogLineHeight(QTextEdit* log) {
+    QTextCursor first(log->document());
+    QTextBlockFormat format = first.blockFormat();
+    if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
+        return;
+    format.setLineHeight(lineHeight(log->font()), QTextBlockFormat::FixedHeight);
+    first.setBlockFormat(format);
+}
+
+void fitToFont(Ui_MainWindow& form) {
+    keepRoomForText(form.pb_startStopSearch);
+    keepRoomForText(form.pb_close);
+    QProgressBar* bar = form.pb_progress;
+    bar->setMinimumHeight(lineHeight(bar->font()) + PROGRESS_BAR_TEXT_MARGIN_PX);
+    const QString widest =
+        QString(bar->format()).replace("%p", QString::number(PROGRESS_PERCENT_MAXIMUM));
+    QLabel* status = form.lb_progressStatus;
+    status->setMinimumWidth(
+        qMax(status->minimumWidth(), status->fontMetrics().horizontalAdvance(widest)));
+    keepLogLineHeight(form.te_outputWindow);
+}
 
 int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& informativeText,
                    QMessageBox::StandardButtons buttons = QMessageBox::NoButton,
@@ -29,6 +123,10 @@ int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& i
         box.setStandardButtons(buttons);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
+    keepLightBackgroundText(&box);
+    for (QAbstractButton* button : box.buttons())
+        if (auto* pushButton = qobject_cast<QPushButton*>(button))
+            keepRoomForText(pushButton);
     return box.exec();
 }
 
@@ -98,9 +196,15 @@ MainWindow::MainWindow(QWidget* parent)
       progressMaximum(29) {
     ui->setupUi(this);
     ui->centralwidget->setStyleSheet(DESKTOP_CSS_STYLE);
+    keepLightBackgroundText(ui->centralwidget);
     ui->pb_progress->setRange(0, progressMaximum);
     ui->pb_progress->setValue(0);
     ui->lb_progressStatus->setText(ui->pb_progress->text());
+    fitToFont(*ui);
+    connect(ui->te_outputWindow, &QTextEdit::textChanged, this,
+            [this] { keepLogLineHeight(ui->te_outputWindow); });
+    // The form's 600 x 400 is too small for the layout at a large system font.
+    resize(size().expandedTo(minimumSizeHint()));
 
     OutputUtility::Instance()->initialize(ui->te_outputWindow, &outputMutex);
 
@@ -141,29 +245,35 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     connect(thread, SIGNAL(finished()), worker, SLOT(deleteLater()), Qt::AutoConnection);
     connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()), Qt::AutoConnection);
 
+    runHold = worker->runHold();
     ProgramFirmwareWorker::trackRun(thread);
     thread->start(QThread::InheritPriority);
 }
 
-// A run still waiting for the device is not held: the window closes, and the
-// end of the event loop stops the run before libusb is shut down.
+// A run still waiting for a device that is not there is not held: the window
+// closes, and the end of the event loop stops the run before libusb is shut
+// down.
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (runHoldsDevice()) {
-        closeHeld = true;
+    if (!closeMayGoThrough()) {
         event->ignore();
         return;
     }
     QMainWindow::closeEvent(event);
 }
 
-// The buttons are disabled from the run thread's start to its end; the bar
-// counts the run's steps.
-bool MainWindow::runHoldsDevice() const {
-    return !ui->pb_close->isEnabled() && ui->pb_progress->value() > STEPS_BEFORE_DEVICE;
+// The buttons are disabled only once the run's thread has started.
+void MainWindow::on_pb_close_clicked() {
+    if (closeMayGoThrough())
+        QCoreApplication::exit(0);
 }
 
-void MainWindow::on_pb_close_clicked() {
-    QCoreApplication::exit(0);
+// A close that may not go through yet is held, and made once the run's
+// thread has finished.
+bool MainWindow::closeMayGoThrough() {
+    if (!runHold || runHold->releaseForClose())
+        return true;
+    closeHeld = true;
+    return false;
 }
 
 void MainWindow::disableElements() {
@@ -174,6 +284,7 @@ void MainWindow::disableElements() {
 void MainWindow::enableElements() {
     ui->pb_startStopSearch->setEnabled(true);
     ui->pb_close->setEnabled(true);
+    runHold.reset();
     if (closeHeld) {
         closeHeld = false;
         close();

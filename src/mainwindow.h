@@ -3,11 +3,13 @@
 #include <QMainWindow>
 #include <QMutex>
 #include <QString>
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QCloseEvent;
 class Ui_MainWindow;
 QT_END_NAMESPACE
+class RunHold;
 
 // Applied to every message box; a box without a parent does not inherit the window's style.
 const QString MESSAGE_BOX_CSS_STYLE =
@@ -29,16 +31,12 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    // An update run emits this many progress steps before it waits for the
-    // device; every later step comes after it has opened it.
-    static constexpr int STEPS_BEFORE_DEVICE = 4;
-
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
 protected:
-    // A close while a run holds the device is held until the run has ended,
-    // so the window does not vanish while the stick is being written.
+    // A close from the launch of a run is held until the run has ended, so
+    // the window does not vanish while the stick is being written.
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
@@ -50,7 +48,7 @@ private slots:
     void on_pb_progress_valueChanged(int value);
 
 private:
-    bool runHoldsDevice() const;
+    bool closeMayGoThrough();
 
     Ui_MainWindow* ui;
     QMutex outputMutex;
@@ -59,4 +57,6 @@ private:
     int usbReady;
     int progressMaximum;
     bool closeHeld = false;
+    // Set from the launch of a run to its end.
+    std::shared_ptr<RunHold> runHold;
 };

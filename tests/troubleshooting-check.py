@@ -8,7 +8,9 @@ It reads the sources, so a line or box added anywhere under src/ is caught:
 every format given to QString::asprintf (each log line is made that way) must
 appear in the guide, as it is or with each %d filled in by a number, and
 every text literal given to a message box must appear in the guide word for
-word. Line breaks and runs of blanks count as one blank.
+word. Line breaks and runs of blanks count as one blank. Each step count of
+the progress bar ("23 of 29") must come with the percentage that the window
+shows for it ("23 of 29 steps, 79%").
 """
 
 import pathlib
@@ -20,6 +22,8 @@ BOX_CALLS = re.compile(
     r"|setText|setInformativeText|setDetailedText)\s*\(")
 FORMAT_CALL = re.compile(r"\bQString::asprintf\s*\(")
 ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'"}
+PROGRESS_MAXIMUM = 29
+STEP_COUNT = re.compile(r"\b(\d+) of %d\b(?: steps, (\d+)%%)?" % PROGRESS_MAXIMUM)
 
 
 def read_literal(text, at):
@@ -74,6 +78,16 @@ def format_pattern(fmt):
     return "".join(out)
 
 
+def step_counts_without_percentage(guide):
+    """Step counts not followed by the bar's whole percentage, as it shows it."""
+    wrong = []
+    for match in STEP_COUNT.finditer(guide):
+        percent = int(match.group(1)) * 100 // PROGRESS_MAXIMUM
+        if match.group(2) is None or int(match.group(2)) != percent:
+            wrong.append("step count %r, the bar shows %d%%" % (match.group(0), percent))
+    return wrong
+
+
 def main():
     source, guide_path = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     guide = normalise(guide_path.read_text(encoding="utf-8"))
@@ -92,6 +106,7 @@ def main():
                 box_text = normalise(literal)
                 if box_text and box_text not in guide:
                     missing.append("%s: box text %r" % (path.relative_to(source), literal))
+    missing += step_counts_without_percentage(guide)
     for entry in missing:
         print("not explained in %s: %s" % (guide_path.name, entry))
     if missing:
