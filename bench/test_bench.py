@@ -163,6 +163,37 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((result["blockOrderRequests"], result["blockOrderMs"]), (3, 3))
         self.assertEqual(result["readBackRequests"], 0)
 
+    def test_the_first_block_s_rest_and_its_word_are_block_order(self):
+        """The first block written late in two parts: its bytes after the first
+        word from a pointer of their own, read back, then the word alone, and
+        the whole block read back."""
+        trace = Trace()
+        start = trace.command(bench.DFUSE_ERASE, bench.APPLICATION_ADDRESS)
+        trace.step(1500)
+        trace.block(3)
+        trace.step(20)
+        trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS + 4)
+        trace.step(1)
+        trace.block(2, 1020)
+        trace.step(20)
+        trace.abort()
+        trace.upload(2, 1020)
+        trace.abort()
+        trace.command(bench.DFUSE_SET_ADDRESS, bench.APPLICATION_ADDRESS)
+        trace.step(1)
+        trace.block(2, 4)
+        trace.step(20)
+        trace.abort()
+        end = trace.upload(2)
+
+        result = bench.analyse(trace.entries)
+        self.assertEqual(result["windowMs"], end - start)
+        self.assertEqual(result["blocks"], 3)
+        # Each set-address with its two polls, and the abort before the second.
+        self.assertEqual(result["blockOrderRequests"], 3 + 1 + 3)
+        # An abort and an upload for each of the two read-backs.
+        self.assertEqual(result["readBackRequests"], 2 + 2)
+
     def test_no_programming_is_an_error(self):
         for make in (information_block_read, block_never_done):
             trace = Trace()

@@ -40,6 +40,8 @@ constexpr int SLOW_CLIENT_LIMIT_S = 40;
 constexpr int SLOW_CLIENTS_UNDER_WAY_MS = 5000;
 // client_header_timeout in the shipped site.
 constexpr int NGINX_HEADER_WAIT_S = 10;
+constexpr int LOCAL_DEFAULT_PORT = 8080;
+constexpr int BLOCK_VERSION_OFFSET = 412;
 const QByteArray BOUNDARY = "ProductionSuiteBoundary";
 
 const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the update process?";
@@ -47,11 +49,11 @@ const QStringList PROGRAMMED_LINES{"Detected Arcade Stick\n", "Checking for upda
                                    "Downloaded new version 1.1.0\n", "Programming...\n",
                                    "Successfully programmed\n"};
 
-int connectToServer() {
+int connectToServer(int port = 80) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(80);
+    address.sin_port = htons(quint16(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const timeval limit{REPLY_TIMEOUT_S, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -64,13 +66,15 @@ int connectToServer() {
 }
 
 // Sends `request` and reads the reply until the server closes, within the
-// time-outs set on the socket.
-QByteArray exchange(const QByteArray& request) {
-    const int sock = connectToServer();
+// time-outs set on the socket; `halfClose` closes the sending side once the
+// request is out.
+QByteArray exchange(const QByteArray& request, int port = 80, bool halfClose = false) {
+    const int sock = connectToServer(port);
     if (sock < 0)
         return {};
     QByteArray reply;
-    if (send(sock, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+    if (send(sock, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size() &&
+        (!halfClose || shutdown(sock, SHUT_WR) == 0)) {
         char buffer[16384];
         ssize_t got;
         while ((got = recv(sock, buffer, sizeof buffer, 0)) > 0)
@@ -99,6 +103,27 @@ QByteArray infoBlock(int size = BLOCK_SIZE) {
     block[5] = 2;
     return block;
 }
+
+// What the tool reads of a reply: the status after the HTTP version, the
+// Content-Type and Content-Length headers, and the body.
+struct ReplyAsRead {
+    QByteArray status, contentType, contentLength, body;
+
+    explicit ReplyAsRead(const QByteArray& reply) {
+        const int end = reply.indexOf("\r\n\r\n");
+        const QList<QByteArray> lines = reply.left(end).split('\n');
+        status = lines.value(0).mid(lines.value(0).indexOf(' ') + 1).trimmed();
+        for (const QByteArray& line : lines.mid(1)) {
+            const QByteArray name = line.left(line.indexOf(':')).toLower();
+            const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
+            if (name == "content-type")
+                contentType = value;
+            else if (name == "content-length")
+                contentLength = value;
+        }
+        body = end < 0 ? QByteArray() : reply.mid(end + 4);
+    }
+};
 
 // A client that sends the head of a request one byte a second, as a slow
 // or hostile link does, until it is told to stop or the server drops it.
@@ -146,6 +171,9 @@ private slots:
     void malformedRefused();
     void updateThenNoUpdate();
     void slowClientsHoldNoOneUp();
+    void repliesAsTheLocalDefault_data();
+    void repliesAsTheLocalDefault();
+    void filesOutsideTheServerRefused();
 
 private:
     void plugStickAt100();
@@ -154,6 +182,7 @@ private:
     QTemporaryDir work;
     QByteArray image;
     ProductionStack stack;
+    UpdateServerProcess localDefault;
     std::unique_ptr<vstick::VirtualStick> stick;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowDriver> driver;
@@ -164,6 +193,8 @@ void TestProduction::initTestCase() {
     image = stampVersion(randomBytes(IMAGE_SIZE, 15), 1, 1, 0);
     QVERIFY(writeCatalog(work.filePath("catalog"), {{2, "1.1.0", image}}));
     QVERIFY2(stack.start(work.filePath("catalog")), qPrintable(stack.output()));
+    QVERIFY2(localDefault.start(work.filePath("catalog"), LOCAL_DEFAULT_PORT),
+             qPrintable(localDefault.output()));
 
     stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
     window = std::make_unique<MainWindow>();
@@ -176,6 +207,7 @@ void TestProduction::cleanupTestCase() {
     window.reset();
     stick.reset();
     stack.stop();
+    localDefault.stop();
 }
 
 // The application area says version 1.0.0, so the catalog's 1.1.0 is new.
@@ -274,6 +306,56 @@ void TestProduction::slowClientsHoldNoOneUp() {
         QVERIFY2(!client->dropped() || client->bytesSent() >= NGINX_HEADER_WAIT_S - 1,
                  qPrintable(QString::number(client->bytesSent())));
     QVERIFY(stack.requestLines().last().contains("answer=update"));
+}
+
+void TestProduction::repliesAsTheLocalDefault_data() {
+    QTest::addColumn<QByteArray>("deviceVersion");
+    QTest::addColumn<bool>("halfClosed");
+    const QByteArray older("\0\0\1\0", 4);
+    const QByteArray current("\0\1\1\0", 4);
+    QTest::newRow("update") << older << false;
+    QTest::newRow("no update") << current << false;
+    QTest::newRow("update, sending side closed after the request") << older << true;
+    QTest::newRow("no update, sending side closed after the request") << current << true;
+}
+
+// The stack gives the tool what the local default gives it: the status, the
+// headers the tool reads and the body, byte for byte, also to a client that
+// closes its sending side once the request is out.
+void TestProduction::repliesAsTheLocalDefault() {
+    QFETCH(QByteArray, deviceVersion);
+    QFETCH(bool, halfClosed);
+    const QByteArray request = post(
+        "/upfile.php", part("upfile", infoBlock().replace(BLOCK_VERSION_OFFSET, 4, deviceVersion)));
+    const ReplyAsRead local(exchange(request, LOCAL_DEFAULT_PORT, halfClosed));
+    const ReplyAsRead production(exchange(request, 80, halfClosed));
+    QCOMPARE(local.status, QByteArray("200 OK"));
+    QVERIFY(local.body.startsWith("\xB0\x0B\xB0\x0B"));
+    QCOMPARE(production.status, local.status);
+    QCOMPARE(production.contentType, local.contentType);
+    QCOMPARE(production.contentLength, local.contentLength);
+    QCOMPARE(production.contentLength, QByteArray::number(local.body.size()));
+    QVERIFY(production.body == local.body);
+}
+
+// The pool confines PHP to the server's own folders: an image that the
+// catalog names through a link to a system file is refused by PHP itself
+// (the catalog's own check would refuse it later, with another message).
+// Last, as it serves another catalog.
+void TestProduction::filesOutsideTheServerRefused() {
+    const QString catalog = work.filePath("catalog-outside");
+    QVERIFY(writeCatalog(catalog, {{2, "1.1.0", image}}));
+    QVERIFY(QDir(catalog + "/published").removeRecursively());
+    QVERIFY(QFile::remove(catalog + "/hw2-1.1.0.bin"));
+    QVERIFY(QFile::link("/etc/passwd", catalog + "/hw2-1.1.0.bin"));
+    stack.stop();
+    QVERIFY2(stack.start(catalog), qPrintable(stack.output()));
+
+    const QByteArray reply = exchange(post("/upfile.php", part("upfile", infoBlock())));
+    QVERIFY2(reply.startsWith("HTTP/1.1 500"), reply.left(200).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(stack.requestLines().size(), 1, 5000);
+    QVERIFY2(stack.requestLines().last().contains("open_basedir restriction in effect"),
+             qPrintable(stack.requestLines().last()));
 }
 
 QTEST_MAIN(TestProduction)

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int SERVER_PORT = 80;
 constexpr int BROKEN_SERVER_PORT = 8080;
+constexpr int HELD_SERVER_PORT = 8081;
 constexpr int SERVER_SECONDS = 180;
 constexpr int STARTUP_MS = 15000;
 constexpr int PROCESS_MS = 60000;
@@ -24,6 +25,10 @@ constexpr int RECEIVE_BUFFER = 0x60000;
 constexpr int MAX_IMAGE = RECEIVE_BUFFER - 12;
 constexpr int BLOCK_LENGTH = 512;
 constexpr int BLOCK_VERSION_OFFSET = 412;
+// The application's first word, at 0x08020000: its initial stack pointer.
+constexpr int BLOCK_FIRST_WORD_OFFSET = 384;
+const QByteArray STACK_POINTER("\x00\x00\x02\x20", 4);
+const QByteArray ERASED_WORD(4, '\xFF');
 constexpr int IMAGE_VERSION_OFFSET = 0x1C;
 const QByteArray BOUNDARY = "-------------875101523";
 const QByteArray MARKER = "\xB0\x0B\xB0\x0B";
@@ -73,8 +78,14 @@ QByteArray infoBlock(int hardware, const QByteArray& appVersion,
     block[6] = 1;
     block[7] = 0;
     block.replace(8, 16, serial.leftJustified(16, '\0'));
+    block.replace(BLOCK_FIRST_WORD_OFFSET, 4, STACK_POINTER);
     block.replace(BLOCK_VERSION_OFFSET, 4, appVersion);
     return block;
+}
+
+// As a run cut short leaves it, or an erased application area.
+QByteArray withErasedFirstWord(QByteArray block) {
+    return block.replace(BLOCK_FIRST_WORD_OFFSET, 4, ERASED_WORD);
 }
 
 // A multipart POST with the tool's headers and boundary; each part is its
@@ -162,6 +173,29 @@ struct Run {
     QByteArray err;
 };
 
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Replaces `path` by a link to a copy of it outside the catalog.
+void linkFromOutside(const QString& path, const QString& outside) {
+    QFile::remove(outside);
+    QVERIFY(QFile::rename(path, outside));
+    QVERIFY(QFile::link(outside, path));
+}
+
+// The server's log once it holds a match of `line`, or as it is when
+// `limitMs` have passed without one.
+QString logWithLine(const QString& path, const QRegularExpression& line, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    QString log;
+    while (!(log = QString(readFile(path))).contains(line) && clock.elapsed() < limitMs)
+        QThread::msleep(50);
+    return log;
+}
+
 Run runPhp(const QStringList& arguments, const QByteArray& input = {}) {
     QProcess php;
     php.start(PHP, arguments);
@@ -200,11 +234,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
              qPrintable(path));
 }
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Version)
@@ -241,6 +270,7 @@ private slots:
     void wrongCatalogRefused();
     void publishedCatalogChecked_data();
     void publishedCatalogChecked();
+    void republishedWhileOldIndexHeld();
 
 private:
     void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
@@ -461,6 +491,7 @@ void TestUpdateServer::checkVerifiesSignature_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("verified");
     QTest::newRow("as signed") << "none" << true;
+    QTest::newRow("filling the tool's buffer exactly") << "fill" << true;
     QTest::newRow("another key") << "key" << false;
     QTest::newRow("image byte changed") << "image" << false;
     QTest::newRow("signed as another version") << "comment" << false;
@@ -473,6 +504,12 @@ void TestUpdateServer::checkVerifiesSignature() {
     QByteArray signature;
     signImage(randomImage(3000, 11, {1, 2, 0}), "1.2.0", 2, &signature);
     const QString package = work.filePath("signed.pkg");
+    if (change == "fill") {
+        // The signature's length depends on its comments only, which stay.
+        signImage(randomImage(RECEIVE_BUFFER - 12 - signature.size(), 11, {1, 2, 0}), "1.2.0", 2,
+                  &signature);
+        QCOMPARE(readFile(package).size() + signature.size(), RECEIVE_BUFFER);
+    }
     QString key = publicKey;
     if (change == "key") {
         key = work.filePath("other.pub");
@@ -513,28 +550,30 @@ void TestUpdateServer::payloadOf(const Reply& reply, QByteArray* payload) {
 }
 
 void TestUpdateServer::olderDeviceGetsNewestPackage_data() {
-    QTest::addColumn<int>("hardware");
-    QTest::addColumn<QByteArray>("deviceVersion");
+    QTest::addColumn<QByteArray>("block");
     QTest::addColumn<QString>("image");
     QTest::addColumn<Version>("offered");
     QTest::newRow("hw 2 at 1.0.0")
-        << 2 << versionField({1, 0, 0}) << "hw2-1.1.0.bin" << Version{1, 1, 0};
+        << infoBlock(2, versionField({1, 0, 0})) << "hw2-1.1.0.bin" << Version{1, 1, 0};
     QTest::newRow("hw 2 at 1.0.5 skips to the newest")
-        << 2 << versionField({1, 0, 5}) << "hw2-1.1.0.bin" << Version{1, 1, 0};
+        << infoBlock(2, versionField({1, 0, 5})) << "hw2-1.1.0.bin" << Version{1, 1, 0};
     QTest::newRow("hw 2 without application")
-        << 2 << QByteArray(4, '\xFF') << "hw2-1.1.0.bin" << Version{1, 1, 0};
+        << withErasedFirstWord(infoBlock(2, ERASED_WORD)) << "hw2-1.1.0.bin" << Version{1, 1, 0};
+    // The stamp says current, but the boot loader would start no application.
+    QTest::newRow("hw 2 at 1.1.0 with its first word erased")
+        << withErasedFirstWord(infoBlock(2, versionField({1, 1, 0}))) << "hw2-1.1.0.bin"
+        << Version{1, 1, 0};
     QTest::newRow("hw 3 at 1.9.9")
-        << 3 << versionField({1, 9, 9}) << "hw3-2.0.0.bin" << Version{2, 0, 0};
-    QTest::newRow("hw 4, signed") << 4 << versionField({0, 9, 0}) << "hw4-1.0.0.bin"
+        << infoBlock(3, versionField({1, 9, 9})) << "hw3-2.0.0.bin" << Version{2, 0, 0};
+    QTest::newRow("hw 4, signed") << infoBlock(4, versionField({0, 9, 0})) << "hw4-1.0.0.bin"
                                   << Version{1, 0, 0};
 }
 
 void TestUpdateServer::olderDeviceGetsNewestPackage() {
-    QFETCH(int, hardware);
-    QFETCH(QByteArray, deviceVersion);
+    QFETCH(QByteArray, block);
     QFETCH(QString, image);
     QFETCH(Version, offered);
-    const Reply reply = exchange(toolRequest(infoBlock(hardware, deviceVersion)));
+    const Reply reply = exchange(toolRequest(block));
     QByteArray package;
     payloadOf(reply, &package);
     if (QTest::currentTestFailed())
@@ -614,6 +653,10 @@ void TestUpdateServer::acceptedRequestShapes_data() {
     QTest::newRow("empty line before the request") << "\r\n" + toolRequest(block);
     QTest::newRow("another field before upfile")
         << formRequest({{R"(name="note")", "x"}, {R"(name="upfile"; filename="1")", block}});
+    const QString testBlock = work.filePath("test-block.bin");
+    const Run made = makePackage({"block", "--hardware", "2", "--version", "1.0.0", testBlock});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    QTest::newRow("make-package's test block") << toolRequest(readFile(testBlock));
 }
 
 void TestUpdateServer::acceptedRequestShapes() {
@@ -635,13 +678,8 @@ void TestUpdateServer::logsOneLinePerRequestWithoutTheBlock() {
                 R"(hw=2 device=0\.7\.3 offered=1\.1\.0 answer=update$)")
             .arg(reply.localPort),
         QRegularExpression::MultilineOption);
-    QByteArray log;
-    QElapsedTimer clock;
-    clock.start();
-    while (!QString(log = readFile(work.filePath("server.log"))).contains(line) &&
-           clock.elapsed() < STARTUP_MS)
-        QThread::msleep(50);
-    QVERIFY2(QString(log).contains(line), log.constData());
+    const QString log = logWithLine(work.filePath("server.log"), line, STARTUP_MS);
+    QVERIFY2(log.contains(line), qPrintable(log));
     QCOMPARE(log.count("device=0.7.3"), 1);
     QVERIFY(!log.contains(serial));
 }
@@ -741,11 +779,16 @@ void TestUpdateServer::wrongCatalogRefused() {
     QVERIFY(startServer(broken, catalog, BROKEN_SERVER_PORT, log));
     const Reply reply =
         exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    const QString logged = logWithLine(
+        log,
+        QRegularExpression(
+            QString("client=127\\.0\\.0\\.1:%1 .* answer=error 500").arg(reply.localPort)),
+        STARTUP_MS);
     broken.terminate();
     QVERIFY(broken.waitForFinished(PROCESS_MS));
     QCOMPARE(reply.status(), 500);
     QCOMPARE(reply.body(), QByteArray());
-    QVERIFY(readFile(log).contains("error 500"));
+    QVERIFY2(logged.contains("answer=error 500"), qPrintable(logged));
 }
 
 void TestUpdateServer::publishedCatalogChecked_data() {
@@ -753,37 +796,47 @@ void TestUpdateServer::publishedCatalogChecked_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("as published") << "none" << 200 << QByteArray("the index matches");
-    QTest::newRow("payload cut short")
+    QTest::newRow("reply cut short")
         << "cut" << 500 << QByteArray("does not match the catalog's index");
-    QTest::newRow("payload header changed")
+    QTest::newRow("reply's package header changed")
         << "header" << 500 << QByteArray("does not match the catalog's index");
-    QTest::newRow("payload image byte changed")
+    QTest::newRow("reply's image byte changed")
         << "payload" << 200 << QByteArray("differs from its image");
+    QTest::newRow("reply linked from outside the catalog")
+        << "reply link" << 500 << QByteArray("is a link, which may lead out of the catalog");
+    QTest::newRow("index linked from outside the catalog")
+        << "index link" << 500 << QByteArray("is a link, which may lead out of the catalog");
     QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
     QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
 }
 
-// A request checks the published payload's size and header against the
-// index; make-package catalog checks everything against the catalog.
+// A request checks the published reply's size and head against the index
+// and that neither leads out of the catalog; make-package catalog checks
+// everything against the catalog.
 void TestUpdateServer::publishedCatalogChecked() {
     QFETCH(QString, change);
     QFETCH(int, status);
     QFETCH(QByteArray, message);
-    const QString catalog = work.filePath(QString("published-%1").arg(change));
+    const QString catalog = work.filePath(QString("published-%1").arg(change).replace(' ', '-'));
     const QByteArray image = randomImage(6000, 12, {1, 1, 0});
     writeCatalog(catalog, {{2, image}});
     const Run publish = makePackage({"publish", catalog});
     QVERIFY2(publish.exitCode == 0, publish.err.constData());
-    const QStringList payloads = QDir(catalog + "/published").entryList({"*.payload"}, QDir::Files);
-    QCOMPARE(payloads.size(), 1);
-    const QString payloadPath = catalog + "/published/" + payloads.first();
-    QByteArray payload = readFile(payloadPath);
+    const QStringList replies = QDir(catalog + "/published").entryList({"*.reply"}, QDir::Files);
+    QCOMPARE(replies.size(), 1);
+    const QString replyPath = catalog + "/published/" + replies.first();
+    QByteArray body = readFile(replyPath);
     if (change == "cut") {
-        writeFile(payloadPath, payload.left(payload.size() - 1));
+        writeFile(replyPath, body.left(body.size() - 1));
     } else if (change == "header" || change == "payload") {
+        // Past the marker and the payload length: the package's header, its image.
         const int at = change == "header" ? 8 : 1000;
-        payload[at] = char(payload[at] ^ 0x01);
-        writeFile(payloadPath, payload);
+        body[at] = char(body[at] ^ 0x01);
+        writeFile(replyPath, body);
+    } else if (change == "reply link") {
+        linkFromOutside(replyPath, work.filePath("outside.reply"));
+    } else if (change == "index link") {
+        linkFromOutside(catalog + "/published/index.php", work.filePath("outside-index.php"));
     } else if (change == "image") {
         writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
     } else if (change == "manifest") {
@@ -805,8 +858,58 @@ void TestUpdateServer::publishedCatalogChecked() {
     if (status == 200) {
         QByteArray served;
         payloadOf(reply, &served);
-        QCOMPARE(served, payload);
+        QCOMPARE(reply.body(), body);
     }
+}
+
+// A catalog published again while a server still holds the old index (here
+// one whose opcache never looks at the index again) keeps the old index's
+// reply: that server goes on answering with the old package, and one that
+// reads the index again answers with the new.
+void TestUpdateServer::republishedWhileOldIndexHeld() {
+    const QString catalog = work.filePath("republished");
+    const QByteArray request = toolRequest(infoBlock(2, versionField({1, 0, 0})));
+    writeCatalog(catalog, {{2, randomImage(7000, 20, {1, 1, 0})}});
+    QCOMPARE(makePackage({"publish", catalog}).exitCode, 0);
+    const QStringList oldReplies = QDir(catalog + "/published").entryList({"*.reply"}, QDir::Files);
+    QCOMPARE(oldReplies.size(), 1);
+
+    const QString settings = work.filePath("held-settings");
+    QVERIFY(QDir().mkpath(settings));
+    writeFile(settings + "/held.ini",
+              "opcache.validate_timestamps=0\nopcache.file_update_protection=0\n");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Read beside the system's own settings; one worker, so one opcache.
+    environment.insert("PHP_INI_SCAN_DIR", ":" + settings);
+    environment.insert("PHP_CLI_SERVER_WORKERS", "1");
+    QProcess held;
+    held.setProcessEnvironment(environment);
+    QVERIFY(startServer(held, catalog, HELD_SERVER_PORT, catalog + "-held.log"));
+    const Reply before = exchange(request, HELD_SERVER_PORT);
+
+    writeCatalog(catalog, {{2, randomImage(8000, 21, {1, 2, 0})}});
+    const Run republish = makePackage({"publish", catalog});
+    const bool oldReplyKept = QFile::exists(catalog + "/published/" + oldReplies.first());
+    const Reply fromHeld = exchange(request, HELD_SERVER_PORT);
+    QProcess rereading;
+    const bool rereadingStarted =
+        startServer(rereading, catalog, BROKEN_SERVER_PORT, catalog + "-rereading.log");
+    const Reply fromRereading = exchange(request, BROKEN_SERVER_PORT);
+    held.terminate();
+    rereading.terminate();
+    QVERIFY(held.waitForFinished(PROCESS_MS) && rereading.waitForFinished(PROCESS_MS));
+
+    QVERIFY2(republish.exitCode == 0, republish.err.constData());
+    QVERIFY(oldReplyKept);
+    QCOMPARE(before.status(), 200);
+    QCOMPARE(fromHeld.status(), 200);
+    QVERIFY(fromHeld.body() == before.body());
+    QVERIFY(rereadingStarted);
+    QByteArray package;
+    payloadOf(fromRereading, &package);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(package.mid(4, 4), versionField({1, 2, 0}));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)

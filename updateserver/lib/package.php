@@ -10,6 +10,9 @@ const PACKAGE_HEADER_LENGTH = 12;
 const RECEIVE_BUFFER_LENGTH = 0x60000;
 const MAX_IMAGE_LENGTH = RECEIVE_BUFFER_LENGTH - PACKAGE_HEADER_LENGTH;
 const PAYLOAD_MARKER = "\xB0\x0B\xB0\x0B";
+// What a reply body starts with: the marker, the payload length and the
+// package header.
+const REPLY_HEAD_LENGTH = 4 + 4 + PACKAGE_HEADER_LENGTH;
 
 const BLOCK_LENGTH = 512;
 const BLOCK_MAGIC = 'ASTK';
@@ -20,6 +23,7 @@ const BLOCK_IMAGE_OFFSET = 384;
 const IMAGE_VERSION_OFFSET = 0x1C;
 const IMAGE_VERSION_STAMP_END = IMAGE_VERSION_OFFSET + 4;
 const ERASED_VERSION = "\xFF\xFF\xFF\xFF";
+const ERASED_WORD = "\xFF\xFF\xFF\xFF";
 
 // minisign's signature file, as `minisign -S` writes it.
 const SIGNATURE_SUFFIX = '.minisig';
@@ -134,6 +138,12 @@ function build_package(string $image, array $version): string
         throw new PackageError($problem);
     }
     return pack('V', strlen($image)) . encode_version($version) . pack('V', package_crc32($image)) . $image;
+}
+
+// The body of a 200 reply that carries `payload`.
+function reply_body(string $payload): string
+{
+    return PAYLOAD_MARKER . pack('V', strlen($payload)) . $payload;
 }
 
 // The 12-byte reply that tells the tool its device is up to date.

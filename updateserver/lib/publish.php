@@ -1,12 +1,12 @@
 <?php
-// A published catalog: each answer's payload (package and signature) built
-// once into published/, and an index of them as a PHP file, which opcache
-// keeps in memory. A request then costs a lookup and a file read.
+// A published catalog: each update reply's body (marker, payload length,
+// package and signature) built once into published/, and an index of them as
+// a PHP file, which opcache keeps in memory. A request then costs a lookup
+// and a file that the web server can send as it is.
 //
-// Payload files are named after their contents and those of the previous
-// index stay, so that a server still holding that index (opcache checks a
-// file's time only every so often) keeps answering while a new one is
-// published.
+// Reply files are named after their contents and those of the previous index
+// stay, so that a server still holding that index (opcache checks a file's
+// time only every so often) keeps answering while a new one is published.
 
 declare(strict_types=1);
 
@@ -14,17 +14,17 @@ require_once __DIR__ . '/catalog.php';
 
 const PUBLISHED_FOLDER = 'published';
 const INDEX_NAME = 'index.php';
-const PAYLOAD_SUFFIX = '.payload';
+const REPLY_SUFFIX = '.reply';
 const PAYLOAD_HASH_LENGTH = 16;
 
 // The index of `folder`, or null when the catalog has not been published:
 // ['manifest' => sha256, 'newest' => [hardware => offer]], where an offer is
-// ['version' => [..], 'file' => name in published/, 'length' => n,
-// 'header' => hex of the package header].
+// ['version' => [..], 'file' => name in published/, 'length' => n bytes of
+// the reply, 'header' => hex of its head: marker, length, package header].
 function published_index(string $folder): ?array
 {
-    $path = index_path($folder);
-    if (!is_file($path)) {
+    $path = published_folder($folder) . '/' . INDEX_NAME;
+    if (published_file_type($path) !== 'file') {
         return null;
     }
     $index = include $path;
@@ -39,17 +39,53 @@ function index_path(string $folder): string
     return "$folder/" . PUBLISHED_FOLDER . '/' . INDEX_NAME;
 }
 
-// The published payload of `offer`, after the checks that cost nothing
-// beyond the read: its size and its header against the index.
-function published_payload(string $folder, array $offer): string
+// make-package writes the published folder and its files itself, never as
+// links, so a link there is refused: it may lead out of the catalog. One
+// lstat a path, and no more, as every file function also resolves its path
+// for the open_basedir check.
+function published_folder(string $folder): string
 {
-    $path = "$folder/" . PUBLISHED_FOLDER . '/' . $offer['file'];
-    $payload = is_file($path) ? file_get_contents($path) : false;
-    if ($payload === false || strlen($payload) !== $offer['length']
-        || bin2hex(substr($payload, 0, PACKAGE_HEADER_LENGTH)) !== $offer['header']) {
+    $published = "$folder/" . PUBLISHED_FOLDER;
+    if (is_link($published)) {
+        throw new CatalogError("$published is a link, which may lead out of the catalog;"
+            . ' remove it and publish the catalog again');
+    }
+    return $published;
+}
+
+// What `path` in the published folder is, from that one lstat: 'file',
+// 'dir' and so on as filetype() names them, or null when there is nothing.
+function published_file_type(string $path): ?string
+{
+    // A missing file is a warning, which the callers' error handlers throw.
+    try {
+        $type = @filetype($path);
+    } catch (ErrorException | RuntimeException) {
+        $type = false;
+    }
+    if ($type === 'link') {
+        throw new CatalogError("$path is a link, which may lead out of the catalog;"
+            . ' remove it and publish the catalog again');
+    }
+    return $type === false ? null : $type;
+}
+
+// The published reply file of `offer`, after the checks that cost no more
+// than its first bytes: its size and its head against the index. The index
+// was read in the same request, which checked the folder.
+function published_reply(string $folder, array $offer): string
+{
+    $path = "$folder/" . PUBLISHED_FOLDER . "/{$offer['file']}";
+    $file = published_file_type($path) === 'file' ? fopen($path, 'rb') : false;
+    if ($file !== false) {
+        $head = fread($file, REPLY_HEAD_LENGTH);
+        $size = fstat($file)['size'];
+        fclose($file);
+    }
+    if ($file === false || $size !== $offer['length'] || $head === false || bin2hex($head) !== $offer['header']) {
         throw new CatalogError("$path does not match the catalog's index; publish the catalog again");
     }
-    return $payload;
+    return $path;
 }
 
 // Checks the whole catalog, builds the payload of the newest image of each
@@ -64,18 +100,18 @@ function publish_catalog(string $folder): array
     }
     $newest = [];
     foreach (newest_images($entries) as $hardware => $entry) {
-        $payload = entry_payload($entry);
-        $offer = payload_offer($entry, $payload);
+        $reply = reply_body(entry_payload($entry));
+        $offer = reply_offer($entry, $reply);
         $path = "$published/{$offer['file']}";
-        if (!is_file($path) || file_get_contents($path) !== $payload) {
-            write_atomically($path, $payload);
+        if (is_link($path) || !is_file($path) || file_get_contents($path) !== $reply) {
+            write_atomically($path, $reply);
         }
         $newest[$hardware] = $offer;
     }
     $index = ['manifest' => manifest_hash($folder), 'newest' => $newest];
     write_atomically(index_path($folder), "<?php\n// Written by make-package publish; publish again after any change"
         . " to the catalog.\nreturn " . var_export($index, true) . ";\n");
-    remove_unused_payloads($published, $index, $previous);
+    remove_unused_replies($published, $index, $previous);
     return $index;
 }
 
@@ -90,14 +126,14 @@ function newest_images(array $entries): array
     return $newest;
 }
 
-function payload_offer(array $entry, string $payload): array
+function reply_offer(array $entry, string $reply): array
 {
     return [
         'version' => $entry['version'],
-        'file' => basename($entry['path']) . '-' . substr(hash('sha256', $payload), 0, PAYLOAD_HASH_LENGTH)
-            . PAYLOAD_SUFFIX,
-        'length' => strlen($payload),
-        'header' => bin2hex(substr($payload, 0, PACKAGE_HEADER_LENGTH)),
+        'file' => basename($entry['path']) . '-' . substr(hash('sha256', $reply), 0, PAYLOAD_HASH_LENGTH)
+            . REPLY_SUFFIX,
+        'length' => strlen($reply),
+        'header' => bin2hex(substr($reply, 0, REPLY_HEAD_LENGTH)),
     ];
 }
 
@@ -107,7 +143,7 @@ function manifest_hash(string $folder): string
 }
 
 // Why the published index does not match the catalog as it is now, or null
-// when it does; every payload is compared byte for byte.
+// when it does; every reply is compared byte for byte.
 function index_problem(string $folder, array $entries, array $index): ?string
 {
     if ($index['manifest'] !== manifest_hash($folder)) {
@@ -118,13 +154,13 @@ function index_problem(string $folder, array $entries, array $index): ?string
         return 'the index offers other hardware revisions than the catalog';
     }
     foreach ($newest as $hardware => $entry) {
-        $payload = entry_payload($entry);
-        if ($index['newest'][$hardware] !== payload_offer($entry, $payload)) {
+        $reply = reply_body(entry_payload($entry));
+        if ($index['newest'][$hardware] !== reply_offer($entry, $reply)) {
             return basename($entry['path']) . ' has changed since the catalog was published';
         }
         try {
-            if (published_payload($folder, $index['newest'][$hardware]) !== $payload) {
-                return "the published payload of {$index['newest'][$hardware]['file']} differs from its image";
+            if (file_get_contents(published_reply($folder, $index['newest'][$hardware])) !== $reply) {
+                return "the published reply {$index['newest'][$hardware]['file']} differs from its image";
             }
         } catch (CatalogError $e) {
             return $e->getMessage();
@@ -133,13 +169,13 @@ function index_problem(string $folder, array $entries, array $index): ?string
     return null;
 }
 
-function remove_unused_payloads(string $published, array $index, ?array $previous): void
+function remove_unused_replies(string $published, array $index, ?array $previous): void
 {
     $kept = array_column($index['newest'], 'file');
     if ($previous !== null) {
         $kept = array_merge($kept, array_column($previous['newest'], 'file'));
     }
-    foreach (glob("$published/*" . PAYLOAD_SUFFIX) as $path) {
+    foreach (glob("$published/*" . REPLY_SUFFIX) as $path) {
         if (!in_array(basename($path), $kept, true)) {
             unlink($path);
         }

@@ -4,10 +4,22 @@
 
 declare(strict_types=1);
 
+// The folders this script may open, when the host names them (the shipped
+// PHP-FPM pool does). Set here, at run time, rather than as the pool's
+// open_basedir: PHP turns its realpath cache off for an open_basedir set at
+// startup, and then resolves every path of every file function from the
+// root again, twice, which costs more than the rest of the request. Once
+// set, no code of the request can widen it.
+const OPEN_BASEDIR_ENVIRONMENT = 'STICK_OPEN_BASEDIR';
+confine_files((string)getenv(OPEN_BASEDIR_ENVIRONMENT));
+
 require_once __DIR__ . '/../lib/update.php';
 require_once __DIR__ . '/../lib/upload.php';
 
 const UPDATE_PATH = '/upfile.php';
+// Set by a web server that sends the published reply files itself (the
+// shipped nginx site): the URI prefix of its internal location for them.
+const REPLY_LOCATION_PARAMETER = 'STICK_REPLY_LOCATION';
 
 // A warning printed into the reply would corrupt the binary body.
 ini_set('display_errors', '0');
@@ -18,6 +30,16 @@ header_remove('X-Powered-By');
 
 handle_request(client_address());
 
+function confine_files(string $folders): void
+{
+    if ($folders !== '' && ini_set('open_basedir', $folders) === false) {
+        error_log("cannot confine the script to $folders");
+        http_response_code(500);
+        header('Content-Length: 0');
+        exit;
+    }
+}
+
 function handle_request(string $client): void
 {
     try {
@@ -25,34 +47,57 @@ function handle_request(string $client): void
     } catch (Throwable $e) {
         $outcome = failure_outcome(null, $e);
     }
-    if ($outcome['package'] === null) {
+    // Logged before the reply leaves, so that a client that has its answer
+    // finds the line in the log.
+    log_request($client, $outcome['device'], $outcome['offered'], $outcome['answer']);
+    if ($outcome['reply'] === null) {
         send_status($outcome['status']);
     } else {
-        send_payload($outcome['package']);
+        send_reply($outcome['reply']);
     }
-    log_request($client, $outcome['device'], $outcome['offered'], $outcome['answer']);
 }
 
-// ['status', 'package' (null for none), 'device', 'offered', 'answer'].
+// ['status', 'reply' (null for none), 'device', 'offered', 'answer'].
 function request_outcome(): array
 {
     $upload = request_problem() ?? read_upload();
     if (!isset($upload['block'])) {
-        return ['status' => $upload['status'], 'package' => null, 'device' => null, 'offered' => null,
+        return ['status' => $upload['status'], 'reply' => null, 'device' => null, 'offered' => null,
             'answer' => "rejected {$upload['status']} ({$upload['why']})"];
     }
     $device = read_block($upload['block']);
     try {
         $answer = choose_answer($device, open_catalog(catalog_folder()));
+        $answer['reply'] = reply_to_send($answer['reply']);
     } catch (CatalogError | PackageError $e) {
         return failure_outcome($device, $e);
     }
     return ['status' => 200, 'device' => $device] + $answer;
 }
 
+// A published reply file goes to the web server when it sends such files
+// itself; otherwise it is read here, whole, and checked for its length.
+function reply_to_send(array $reply): array
+{
+    if (!isset($reply['file']) || reply_location() !== null) {
+        return $reply;
+    }
+    $body = file_get_contents($reply['file']);
+    if ($body === false || strlen($body) !== $reply['length']) {
+        throw new CatalogError("{$reply['file']} does not match the catalog's index; publish the catalog again");
+    }
+    return ['body' => $body];
+}
+
+function reply_location(): ?string
+{
+    $location = $_SERVER[REPLY_LOCATION_PARAMETER] ?? '';
+    return is_string($location) && $location !== '' ? $location : null;
+}
+
 function failure_outcome(?array $device, Throwable $e): array
 {
-    return ['status' => 500, 'package' => null, 'device' => $device, 'offered' => null,
+    return ['status' => 500, 'reply' => null, 'device' => $device, 'offered' => null,
         'answer' => 'error 500 (' . log_text($e->getMessage(), 400) . ')'];
 }
 
@@ -78,12 +123,17 @@ function send_status(int $status): void
     header('Content-Length: 0');
 }
 
-function send_payload(string $package): void
+// The web server sends a reply file itself, with its length: no byte of it
+// passes through here.
+function send_reply(array $reply): void
 {
-    $body = PAYLOAD_MARKER . pack('V', strlen($package)) . $package;
     header('Content-Type: application/octet-stream');
-    header('Content-Length: ' . strlen($body));
-    echo $body;
+    if (isset($reply['file'])) {
+        header('X-Accel-Redirect: ' . reply_location() . basename($reply['file']));
+        return;
+    }
+    header('Content-Length: ' . strlen($reply['body']));
+    echo $reply['body'];
 }
 
 function client_address(): string
