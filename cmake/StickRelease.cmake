@@ -15,6 +15,21 @@ include(${CMAKE_CURRENT_LIST_DIR}/StickLoopback.cmake)
 # type is checked again when cpack runs (cpack.cmake).
 set(STICK_RELEASE_BUILD_TYPES Release MinSizeRel)
 
+# The program that reads a numeric host as the resolver does, for this step
+# and for cpack (StickLoopback.cmake). try_compile takes none of the
+# project's compile options, so no sanitizer runs in it.
+function(stick_build_numeric_host_program)
+    set(program ${CMAKE_BINARY_DIR}/stick-numeric-host)
+    try_compile(built ${CMAKE_BINARY_DIR}/stick-numeric-host-build
+                ${CMAKE_CURRENT_LIST_DIR}/numerichost.c
+                OUTPUT_VARIABLE log COPY_FILE ${program})
+    if(NOT built)
+        message(FATAL_ERROR "The numeric host check does not build:\n${log}")
+    endif()
+    set(STICK_NUMERIC_HOST_PROGRAM ${program} CACHE INTERNAL
+        "Prints the IPv4 address that inet_aton reads in its argument")
+endfunction()
+
 function(stick_check_release_server)
     stick_host_is_loopback("${UPDATE_SERVER_HOST}" loopback)
     if(loopback AND NOT STICK_ALLOW_LOCAL_SERVER AND CMAKE_BUILD_TYPE IN_LIST STICK_RELEASE_BUILD_TYPES)
@@ -39,5 +54,6 @@ function(stick_add_hardening)
     add_link_options(-Wl,-z,relro,-z,now)
 endfunction()
 
+stick_build_numeric_host_program()
 stick_check_release_server()
 stick_add_hardening()

@@ -5,7 +5,7 @@
 // the counts of a failed exchange, with no buffer at all.
 
 #include "crc32.h"
-#include "programfirmwareworker.h"
+#include "updatepackage.h"
 
 #include <climits>
 #include <cstdint>

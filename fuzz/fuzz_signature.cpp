@@ -3,7 +3,8 @@
 // AddressSanitizer. Input: the message length (2 bytes, little-endian, cut to
 // what the input holds), the message, then the signature text. The seeds in
 // fuzz/corpus/fuzz_signature are valid signatures by FUZZ_KEY, so the fuzzer
-// starts from inputs that get through every check.
+// starts from inputs that get through every check, and one of them with a
+// byte above 0x7F in place of a '/', which libsodium's decoder alone takes.
 #include "signature.h"
 
 #include <cstdlib>

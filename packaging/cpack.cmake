@@ -16,9 +16,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${STICK_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${STICK_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${STICK_PACKAGE_HOMEPAGE})
-# Qt 5 only talks to a Wayland compositor through this plugin; without it
-# the window runs through XWayland.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qtwayland5)
+# Qt talks to a Wayland compositor only through this plugin, packaged apart
+# for each Qt; without it the window runs through XWayland.
+set(stick_wayland_plugin_5 qtwayland5)
+set(stick_wayland_plugin_6 qt6-wayland)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${stick_wayland_plugin_${STICK_QT_MAJOR}})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -27,14 +29,15 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "for the firmware that matches the stick, checks it and writes it over USB DFU.\n"
     "A udev rule gives the user logged in at the seat access to the boot loader.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# Depends is worked out from the libraries the program links (Qt 5, libusb,
-# libsodium).
+# Depends is worked out from the libraries the program links (the chosen Qt,
+# libusb, libsodium).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpackguard.cmake)
 set(CPACK_STICK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_STICK_UPDATE_SERVER_HOST ${UPDATE_SERVER_HOST})
+set(CPACK_STICK_NUMERIC_HOST_PROGRAM ${STICK_NUMERIC_HOST_PROGRAM})
 set(CPACK_STICK_ALLOW_LOCAL_SERVER ${STICK_ALLOW_LOCAL_SERVER})
 
 include(CPack)

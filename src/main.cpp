@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -26,10 +27,20 @@ bool environmentSet(const char* name) {
     std::_Exit(kNoDisplayExitCode);
 }
 
+// QGuiApplication takes "-platform NAME" from the command line (and any of
+// its options with two dashes as well), ahead of QT_QPA_PLATFORM.
+bool platformArgument(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    return false;
+}
+
 // A session with only a Wayland display has no X server for Qt 5's default
-// platform; an explicit QT_QPA_PLATFORM always wins.
-void choosePlatform() {
-    if (environmentSet("QT_QPA_PLATFORM"))
+// platform; an explicit platform, on the command line or in QT_QPA_PLATFORM,
+// always wins.
+void choosePlatform(int argc, char** argv) {
+    if (platformArgument(argc, argv) || environmentSet("QT_QPA_PLATFORM"))
         return;
     if (!environmentSet("DISPLAY") && !environmentSet("WAYLAND_DISPLAY"))
         exitForNoDisplay("no display: this is a graphical program; run it in a desktop session "
@@ -52,10 +63,13 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int main(int argc, char** argv) {
-    choosePlatform();
-    // Both only take effect when set before the application object exists.
+    choosePlatform(argc, argv);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Both only take effect when set before the application object exists;
+    // Qt 6 always scales and has dropped them.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     QGuiApplication::setDesktopFileName(kDesktopFileName);
 
     previousHandler = qInstallMessageHandler(startupMessageHandler);

@@ -42,11 +42,24 @@ bool startsWith(const Line& line, const char* prefix) {
     return line.length >= length && std::memcmp(line.text, prefix, length) == 0;
 }
 
-// Strict standard base64 of exactly `size` bytes: no blanks, no line ends,
-// correct padding.
+// libsodium's decoder compares a byte as a sign-extended char, so that a byte
+// above 0x7F can pass for a base64 digit (0xAF for '/'); minisign refuses it.
+bool inBase64Alphabet(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '='))
+            return false;
+    }
+    return true;
+}
+
+// Strict standard base64 of exactly `size` bytes: nothing outside its
+// alphabet, no blanks, no line ends, correct padding.
 bool decodeExactly(const char* text, size_t length, unsigned char* out, size_t size) {
     size_t decoded = 0;
-    return sodium_base642bin(out, size, text, length, nullptr, &decoded, nullptr,
+    return inBase64Alphabet(text, length) &&
+           sodium_base642bin(out, size, text, length, nullptr, &decoded, nullptr,
                              sodium_base64_VARIANT_ORIGINAL) == 0 &&
            decoded == size;
 }

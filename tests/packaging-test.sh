@@ -53,7 +53,7 @@ expected_files() {
     done
     echo share/icons/hicolor/scalable/apps/$package.svg
     echo share/man/man1/$package.1.gz
-    for doc in copyright changelog.Debian.gz troubleshooting.md; do
+    for doc in copyright changelog.Debian.gz troubleshooting.md.gz; do
       echo share/doc/$package/$doc
     done
     echo share/lintian/overrides/$package
@@ -101,6 +101,24 @@ check_desktop_links() {
   [ -f "$root/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "Icon=$icon has no scalable icon"
 }
 
+# The files the man page names (each .I line right after a .TP) are
+# installed where it says.
+check_man_page_paths() {
+  local root=$1 page=$1/usr/share/man/man1/$package.1.gz path named=0
+  while read -r path; do
+    [ -f "$root$path" ] || fail "the man page names $path, which is not installed"
+    named=$((named + 1))
+  done < <(zcat "$page" | awk 'tp && /^\.I \// {print $2} {tp = /^\.TP/}' | sed 's/\\-/-/g')
+  [ "$named" -gt 0 ] || fail "the man page names no installed file"
+}
+
+# Debian policy: documentation over 4 kB is compressed; copyright never is.
+check_doc_compression() {
+  local docs=$1/usr/share/doc/$package big
+  big=$(find "$docs" -type f ! -name '*.gz' ! -name copyright -size +4096c)
+  [ -z "$big" ] || fail "uncompressed documentation over 4 kB: $big"
+}
+
 # Staged as a package is: into /usr under DESTDIR, so that a rule folder
 # outside the prefix lands in the stage too.
 check_install() {
@@ -112,6 +130,8 @@ check_install() {
   compare_lists "the installed file list" "$work/expected" "$work/actual"
   check_icons "$stage"
   check_desktop_links "$stage"
+  check_man_page_paths "$stage"
+  check_doc_compression "$stage"
   appstreamcli validate-tree --no-net "$stage/usr" ||
     fail "appstreamcli rejects the installed tree"
 }
@@ -133,10 +153,18 @@ check_deb_fields() {
   grep -qF "<url type=\"homepage\">$(deb_field "$deb" Homepage)</url>" \
     "$src/packaging/$app_id.metainfo.xml" ||
     fail "Homepage '$(deb_field "$deb" Homepage)' is not the metainfo's homepage"
-  [ "$(deb_field "$deb" Recommends)" = qtwayland5 ] || fail "Recommends is not qtwayland5"
+  # The chosen Qt's Widgets library and Wayland plugin.
+  local qt widgets wayland
+  qt=$(cache_value STICK_QT_MAJOR)
+  case "$qt" in
+    5) widgets=libqt5widgets5 wayland=qtwayland5 ;;
+    6) widgets=libqt6widgets6 wayland=qt6-wayland ;;
+    *) fail "unknown STICK_QT_MAJOR '$qt'" ;;
+  esac
+  [ "$(deb_field "$deb" Recommends)" = $wayland ] || fail "Recommends is not $wayland"
   local depends
   depends=$(deb_field "$deb" Depends)
-  local libs=(libqt5widgets5 libusb-1.0-0)
+  local libs=($widgets libusb-1.0-0)
   # Only a build with a signing key verifies signatures, and so links libsodium.
   grep -q '^UPDATE_SIGNING_KEY:STRING=.' "$build/CMakeCache.txt" && libs+=(libsodium23)
   for lib in "${libs[@]}"; do
@@ -178,6 +206,9 @@ check_deb() {
   expected_files | sort >"$work/expected"
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort >"$work/actual"
   compare_lists "the package's file list" "$work/expected" "$work/actual"
+  dpkg-deb -x "$deb" "$work/unpacked"
+  check_man_page_paths "$work/unpacked"
+  check_doc_compression "$work/unpacked"
   check_lintian "$deb"
 }
 
@@ -203,21 +234,22 @@ check_loopback_names() {
 include($src/cmake/StickLoopback.cmake)
 foreach(host localhost LocalHost localhost. updates.localhost [::1] ::1 0:0:0:0:0:0:0:1 ::
         ::ffff:127.0.0.1 127.0.0.1 127.45.6.7 127.1 0x7f.0.0.1 2130706433 0.0.0.0 0
-        ip6-localhost "")
+        00177.0.0.1 000177.0.0.1 017700000001 0x7f000001 0177.1 ip6-localhost "")
   stick_host_is_loopback("\${host}" loopback)
   if(NOT loopback)
     message(SEND_ERROR "'\${host}' is not taken for loopback")
   endif()
 endforeach()
 foreach(host updates.example.com localhost.example.com 127.example.com 128.0.0.1
-        10.0.0.1 192.168.1.127 fe80::1 ::2 2147483648)
+        10.0.0.1 192.168.1.127 fe80::1 ::2 2147483648 0200.0.0.1 0127.0.0.1 127.0.0.1.1)
   stick_host_is_loopback("\${host}" loopback)
   if(loopback)
     message(SEND_ERROR "'\${host}' is taken for loopback")
   endif()
 endforeach()
 EOF
-  cmake -P "$work/names.cmake" || fail "loopback names are misjudged"
+  cmake -DSTICK_NUMERIC_HOST_PROGRAM="$(cache_value STICK_NUMERIC_HOST_PROGRAM)" \
+    -P "$work/names.cmake" || fail "loopback names are misjudged"
 }
 
 check_guard() {
@@ -225,6 +257,8 @@ check_guard() {
   configure_tree release-localhost fail -DCMAKE_BUILD_TYPE=Release
   configure_tree minsizerel-127.0.0.2 fail -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DUPDATE_SERVER_HOST=127.0.0.2
+  configure_tree release-017700000001 fail -DCMAKE_BUILD_TYPE=Release \
+    -DUPDATE_SERVER_HOST=017700000001
   configure_tree release-localhost-allowed pass -DCMAKE_BUILD_TYPE=Release \
     -DSTICK_ALLOW_LOCAL_SERVER=ON
   configure_tree relwithdebinfo-localhost pass -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,6 +7,7 @@
 // One window and one stick serve the whole suite: the log stays bound to the
 // box of the first window, and libusb, started by the window, keeps watching
 // the stick's testbed.
+#include "buildconfig.h"
 #include "dfu.h"
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
@@ -33,6 +34,8 @@ constexpr uint32_t FLASH_END = vstick::kFlashBase + vstick::kFlashSize;
 constexpr uint32_t APPLICATION = vstick::kApplicationAddress;
 constexpr uint32_t SECTOR_SIZE = 0x20000;
 constexpr int BLOCK_SIZE = vstick::kTransferSize;
+// The word the boot loader checks before it starts the application.
+constexpr int FIRST_WORD = 4;
 constexpr int LARGEST_IMAGE = 393204;
 // Large enough to reach the second sector.
 constexpr int TWO_SECTOR_IMAGE = 150 * 1024;
@@ -84,8 +87,9 @@ QStringList programmingSteps(const std::vector<vstick::TraceEntry>& trace) {
 // information block read, then each sector erased just before its first
 // block, block numbers from 2 again after each erase, a last block with only
 // the bytes that are left; the first block held back until all the others
-// are written and read back from the application's start, then written and
-// read back itself.
+// are written and read back from the application's start, then its bytes
+// after the first word written and read back from their own address, and the
+// first word last, on its own, with the whole first block read back.
 QStringList expectedSteps(int length) {
     QStringList writes;
     QStringList readBack;
@@ -103,7 +107,13 @@ QStringList expectedSteps(int length) {
     if (!readBack.isEmpty())
         steps << "set-address " + hex(APPLICATION) << readBack;
     const int firstLength = qMin(BLOCK_SIZE, length);
-    return steps << blockStep("block", 2, firstLength) << blockStep("upload", 2, firstLength);
+    const int wordLength = qMin(FIRST_WORD, firstLength);
+    if (wordLength < firstLength)
+        steps << "set-address " + hex(APPLICATION + FIRST_WORD)
+              << blockStep("block", 2, firstLength - wordLength)
+              << blockStep("upload", 2, firstLength - wordLength)
+              << "set-address " + hex(APPLICATION);
+    return steps << blockStep("block", 2, wordLength) << blockStep("upload", 2, firstLength);
 }
 
 // The abort and the empty download that ask the device to leave DFU mode
@@ -136,7 +146,6 @@ private slots:
 
 private:
     void prepareStick(const QStringList& faults);
-    QString faultOfRun(const QString& text) const;
     void startServer(int server, const QString& offered, const QByteArray& answer);
     void offerCatalog(const QString& version, const QByteArray& image);
     void verifyRun(const QStringList& lines, int steps);
@@ -151,8 +160,7 @@ private:
     UpdateServerProcess reference;
     std::unique_ptr<ScriptedServer> scripted;
     QByteArray flash;
-    int downloadsSoFar = 0;
-    int uploadsSoFar = 0;
+    sticktrace::RunFaults runFaults;
 };
 
 void TestEndToEnd::initTestCase() {
@@ -180,33 +188,23 @@ void TestEndToEnd::cleanupTestCase() {
 void TestEndToEnd::prepareStick(const QStringList& faults) {
     if (stick->plugged())
         stick->unplug();
-    downloadsSoFar += dataRequests(stick->trace(), vstick::kDfuDnload);
-    uploadsSoFar += dataRequests(stick->trace(), vstick::kDfuUpload);
+    runFaults.count(stick->trace());
     stick->clearTrace();
     std::vector<vstick::Fault> parsed;
     for (const QString& text : faults) {
-        const auto fault = vstick::parseFault(faultOfRun(text).toStdString());
+        const auto fault = vstick::parseFault(runFaults.ofRun(text).toStdString());
         QVERIFY2(fault, qPrintable(text));
         parsed.push_back(*fault);
     }
     stick->setFaults(parsed);
 
-    QByteArray application = randomBytes(int(FLASH_END - APPLICATION), downloadsSoFar + 1);
+    QByteArray application =
+        randomBytes(int(FLASH_END - APPLICATION), runFaults.downloadsSoFar() + 1);
     application = stampVersion(application, 1, 0, 0);
     stick->writeFlash(APPLICATION, {application.begin(), application.end()});
     flash = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
     stick->plug();
     QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
-}
-
-// "NAME=+N" names the Nth data block (from 0) of the coming run; the stick
-// counts its blocks from its creation.
-QString TestEndToEnd::faultOfRun(const QString& text) const {
-    const int plus = text.indexOf("=+");
-    if (plus < 0)
-        return text;
-    const int soFar = text.startsWith("short-upload") ? uploadsSoFar : downloadsSoFar;
-    return text.left(plus + 1) + QString::number(soFar + text.mid(plus + 2).toInt());
 }
 
 QByteArray TestEndToEnd::flashBefore(uint32_t from, uint32_t to) const {
@@ -258,7 +256,8 @@ void TestEndToEnd::verifyRun(const QStringList& lines, int steps) {
 void TestEndToEnd::verifyRequestCarriesInfoBlock(bool uploadCutShort) {
     const QList<QByteArray> requests = scripted->requests();
     QCOMPARE(requests.size(), 1);
-    QVERIFY(requests[0].startsWith("POST /upfile.php HTTP/1.0\r\nHost: localhost\r\n"));
+    QVERIFY(requests[0].startsWith(QByteArray("POST /upfile.php HTTP/1.0\r\nHost: ") +
+                                   UPDATE_SERVER_HOST + "\r\n"));
     QVERIFY(requests[0].contains("name=\"upfile\"; filename=\"1\""));
     const uint32_t address = ProgramFirmwareWorker::INFO_BLOCK_ADDRESS;
     QByteArray block = flashBefore(address, address + vstick::kInfoBlockSize);
@@ -340,11 +339,13 @@ void TestEndToEnd::runOutcomes_data() {
     QTest::newRow("28: erase fails on the device")
         << QStringList{"erase-error=0x08040000"} << int(ReferenceServer) << "1.1.0" << image
         << (programming + QStringList{"Error occured: -9\n"}) << 28 << false << update << false;
-    // The stick leaves the bus with the last block unwritten.
+    // The stick leaves the bus at the last download, the application's first
+    // word, which stays unwritten; the erase of the first sector that follows
+    // a failed first block fails too.
     QTest::newRow("28: last block lost")
-        << QStringList{QString("unplug-after-block=+%1").arg(TWO_SECTOR_IMAGE / BLOCK_SIZE - 1)}
+        << QStringList{QString("unplug-after-block=+%1").arg(TWO_SECTOR_IMAGE / BLOCK_SIZE)}
         << int(ReferenceServer) << "1.1.0" << image
-        << (programming + QStringList{"Error occured: -10\n"}) << 28 << false << update << false;
+        << (programming + QStringList{"Error occured: -9\n"}) << 28 << false << update << false;
 }
 
 void TestEndToEnd::runOutcomes() {

@@ -36,6 +36,9 @@ constexpr int SHORT_STALL_MS = 250;
 constexpr int SHORT_EXCHANGE_MS = 500;
 // The result of an exchange whose server could not listen.
 constexpr int NO_SERVER = INT_MIN;
+// Addresses of one name whose entry outgrows the resolver's first buffer:
+// each takes its 4 bytes and a pointer there.
+constexpr int MANY_ADDRESSES = RESOLVER_BUFFER_SIZE / 8;
 // Roomy limits for the cases that are not about time.
 constexpr HttpLimits ROOMY_LIMITS{5000, 5000, 20000};
 
@@ -596,6 +599,14 @@ void TestNet::connectsToLastAddress_data() {
     QTest::newRow("order that getaddrinfo re-sorts")
         << QByteArray("10.9.9.9 stick-multi.test\n127.0.0.2 stick-multi.test\n")
         << QByteArray("127.0.0.2");
+    const auto address = [](int i) {
+        return "127.0." + QByteArray::number(i / 256 + 1) + "." + QByteArray::number(i % 256);
+    };
+    QByteArray many;
+    for (int i = 0; i < MANY_ADDRESSES; ++i)
+        many += address(i) + " stick-multi.test\n";
+    QTest::newRow("more addresses than the first buffer holds")
+        << many << address(MANY_ADDRESSES - 1);
 }
 
 // Runs again in network and mount namespaces of its own, where a private

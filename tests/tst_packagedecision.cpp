@@ -4,7 +4,7 @@
 // bytes shows under AddressSanitizer.
 #include "fixtures/packages.h"
 #include "fixtures/signing.h"
-#include "programfirmwareworker.h"
+#include "updatepackage.h"
 
 #include <QtTest>
 #include <vector>

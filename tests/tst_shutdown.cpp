@@ -24,14 +24,38 @@ const int LOOP_LIMIT_MS = 30000;
 const int LOOP_LIMIT_EXIT_CODE = 3;
 const long THREAD_FINISHED_MARK = 1;
 
+// The run's thread, once it has begun a second attempt to find the device: the
+// first found none, so the run is known to wait for a device that is not there.
 QThread* runThread() {
-    for (const auto& call : LibusbTrace::callsOf(Kind::GetList))
-        if (call.thread != QThread::currentThread())
-            return call.thread;
-    return nullptr;
+    QThread* thread = nullptr;
+    int attempts = 0;
+    for (const auto& call : LibusbTrace::callsOf(Kind::GetList)) {
+        if (call.thread == QThread::currentThread())
+            continue;
+        thread = call.thread;
+        ++attempts;
+    }
+    return attempts >= 2 ? thread : nullptr;
 }
 
 } // namespace
+
+// Notes the end of the run's thread, on that thread. Connected by signature,
+// so that Qt keeps no handler object of its own: it would free one with the
+// thread object once QThread::wait has returned, an ordering inside Qt that
+// ThreadSanitizer cannot see.
+class FinishRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    std::atomic<bool> finished{false};
+
+public slots:
+    void threadFinished() {
+        finished = true;
+        LibusbTrace::mark(THREAD_FINISHED_MARK);
+    }
+};
 
 class TestShutdown : public QObject {
     Q_OBJECT
@@ -45,7 +69,7 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
     auto* window = new MainWindow;
     window->show();
     QPointer<QThread> thread;
-    std::atomic<bool> threadFinished{false};
+    FinishRecorder recorder;
 
     // Pull the stick out while the question is up, so that the run waits.
     QTimer poll;
@@ -58,13 +82,8 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
         if (!thread.isNull() || runThread() == nullptr)
             return;
         thread = runThread();
-        connect(
-            thread.data(), &QThread::finished, thread.data(),
-            [&] {
-                threadFinished = true;
-                LibusbTrace::mark(THREAD_FINISHED_MARK);
-            },
-            Qt::DirectConnection);
+        connect(thread.data(), SIGNAL(finished()), &recorder, SLOT(threadFinished()),
+                Qt::DirectConnection);
         window->close();
     });
     poll.start(POLL_MS);
@@ -80,7 +99,7 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
     QVERIFY(thread->isRunning());
     delete window;
 
-    QVERIFY(threadFinished);
+    QVERIFY(recorder.finished);
     QVERIFY(thread.isNull());
     const auto calls = LibusbTrace::calls();
     const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& call) {

@@ -14,6 +14,8 @@ using namespace testsigning;
 namespace {
 
 const QByteArray COMMENT = "version=1.1.0 hw=2";
+// Messages signed until one signature has a '/' in its base64.
+const int SPOIL_ATTEMPTS = 20;
 
 std::unique_ptr<unsigned char[]> exactCopy(const QByteArray& bytes) {
     auto copy = std::make_unique<unsigned char[]>(size_t(bytes.size()));
@@ -43,6 +45,15 @@ QByteArray withSignatureBytes(const QByteArray& text, int offset, const QByteArr
     QByteArray decoded = QByteArray::fromBase64(line(text, 1));
     decoded.replace(offset, bytes.size(), bytes);
     return withLine(text, 1, decoded.toBase64());
+}
+
+// A byte above 0x7F in place of the first '/' of the line at `index`, or
+// nothing when the line has none.
+QByteArray withHighSlash(const QByteArray& text, int index) {
+    const QByteArray base64 = line(text, index);
+    const int slash = base64.indexOf('/');
+    return slash < 0 ? QByteArray()
+                     : withLine(text, index, QByteArray(base64).replace(slash, 1, "\xAF"));
 }
 
 signature::PublicKey testKey() {
@@ -93,6 +104,16 @@ void TestSignature::verify_data() {
     const QByteArray stranger = sign(message, COMMENT, "other");
     const QByteArray otherComment = sign(message, "version=1.2.0 hw=2");
     const int keyIdAt = int(signature::ALGORITHM_SIZE);
+    // A signature whose base64 has a '/' to spoil: most have one.
+    QByteArray spoiltMessage, spoiltSignature;
+    for (int i = 0; i < SPOIL_ATTEMPTS && spoiltSignature.isEmpty(); ++i) {
+        spoiltMessage = message + QByteArray::number(i);
+        const QByteArray text = sign(spoiltMessage, COMMENT);
+        spoiltSignature = withHighSlash(text, 1);
+        if (spoiltSignature.isEmpty())
+            spoiltSignature = withHighSlash(text, 3);
+    }
+    QVERIFY(!spoiltSignature.isEmpty());
 
     QTest::newRow("prehashed, minisign's default") << message << prehashed << true;
     QTest::newRow("legacy") << message << legacy << true;
@@ -123,6 +144,7 @@ void TestSignature::verify_data() {
     QTest::newRow("trailing line end") << message << prehashed + "\n" << false;
     QTest::newRow("CR LF line ends")
         << message << QByteArray(prehashed).replace("\n", "\r\n") << false;
+    QTest::newRow("byte outside base64 for '/'") << spoiltMessage << spoiltSignature << false;
     QTest::newRow("blank inside base64")
         << message << withLine(prehashed, 1, line(prehashed, 1).insert(8, ' ')) << false;
     QTest::newRow("untrusted comment prefix missing")
@@ -149,24 +171,30 @@ void TestSignature::verify() {
 
 void TestSignature::namesVersion_data() {
     QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<int>("version");
     QTest::addColumn<bool>("named");
 
-    QTest::newRow("version and hardware") << QByteArray("version=1.1.0 hw=2") << true;
-    QTest::newRow("version alone") << QByteArray("version=1.1.0") << true;
-    QTest::newRow("another version") << QByteArray("version=1.1.1 hw=2") << false;
-    QTest::newRow("longer patch number") << QByteArray("version=1.1.01") << false;
-    QTest::newRow("more after the number") << QByteArray("version=1.1.0x hw=2") << false;
-    QTest::newRow("version not first") << QByteArray("hw=2 version=1.1.0") << false;
-    QTest::newRow("two parts") << QByteArray("version=1.1") << false;
-    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("version and hardware") << QByteArray("version=1.1.0 hw=2") << 0x010100 << true;
+    QTest::newRow("version alone") << QByteArray("version=1.1.0") << 0x010100 << true;
+    QTest::newRow("three different parts") << QByteArray("version=1.2.3 hw=2") << 0x010203 << true;
+    QTest::newRow("major and minor swapped")
+        << QByteArray("version=2.1.3 hw=2") << 0x010203 << false;
+    QTest::newRow("another version") << QByteArray("version=1.1.1 hw=2") << 0x010100 << false;
+    QTest::newRow("longer patch number") << QByteArray("version=1.1.01") << 0x010100 << false;
+    QTest::newRow("more after the number")
+        << QByteArray("version=1.1.0x hw=2") << 0x010100 << false;
+    QTest::newRow("version not first") << QByteArray("hw=2 version=1.1.0") << 0x010100 << false;
+    QTest::newRow("two parts") << QByteArray("version=1.1") << 0x010100 << false;
+    QTest::newRow("empty") << QByteArray() << 0x010100 << false;
 }
 
 void TestSignature::namesVersion() {
     QFETCH(QByteArray, comment);
+    QFETCH(int, version);
     QFETCH(bool, named);
 
     const auto copy = exactCopy(comment);
-    QCOMPARE(signature::namesVersion({copy.get(), size_t(comment.size())}, 0x010100), named);
+    QCOMPARE(signature::namesVersion({copy.get(), size_t(comment.size())}, version), named);
 }
 
 void TestSignature::parsePublicKey_data() {
@@ -177,7 +205,14 @@ void TestSignature::parsePublicKey_data() {
     QByteArray otherAlgorithm = QByteArray::fromBase64(key);
     otherAlgorithm[1] = 'D';
 
+    // A key line of the right form with '/' in its base64, then spoilt.
+    const QByteArray slashes =
+        (QByteArray(signature::KEY_ALGORITHM) + QByteArray(40, '\xFF')).toBase64();
+
     QTest::newRow("public key line") << key << true;
+    QTest::newRow("key line with '/'") << slashes << true;
+    QTest::newRow("byte outside base64 for '/'")
+        << QByteArray(slashes).replace('/', '\xAF') << false;
     QTest::newRow("with its line end") << key + "\n" << false;
     QTest::newRow("one character short") << key.chopped(1) << false;
     QTest::newRow("padded longer") << key + "AA==" << false;

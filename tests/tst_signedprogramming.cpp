@@ -67,7 +67,8 @@ void TestSignedProgramming::run_data() {
     const QByteArray signature = sign(package, COMMENT);
     QByteArray changedImage = image;
     changedImage[700] = char(changedImage[700] ^ 1);
-    // Signed by the publisher, but for another version than its header says.
+    // The image as 1.2.3, whose three parts all differ, so that their order
+    // shows.
     const QByteArray relabelledPackage = packageOf(image, VERSION_1_2_3);
 
     QTest::newRow("signed") << image << package + signature << PROGRAMMED;
@@ -78,6 +79,11 @@ void TestSignedProgramming::run_data() {
                                  << REJECTED_1_1_0;
     QTest::newRow("image changed, CRC fixed up")
         << image << packageOf(changedImage) + signature << REJECTED_1_1_0;
+    QTest::newRow("signed for 1.2.3")
+        << image << relabelledPackage + sign(relabelledPackage, "version=1.2.3 hw=2") << PROGRAMMED;
+    QTest::newRow("signed naming 2.1.3 for 1.2.3")
+        << image << relabelledPackage + sign(relabelledPackage, "version=2.1.3 hw=2")
+        << REJECTED_1_2_3;
     QTest::newRow("header relabelled") << image << relabelledPackage + signature << REJECTED_1_2_3;
     QTest::newRow("signed for another version")
         << image << relabelledPackage + sign(relabelledPackage, COMMENT) << REJECTED_1_2_3;

@@ -31,11 +31,16 @@ constexpr int LISTED_TIMEOUT_MS = 10000;
 // Bounds make-package sign and publish.
 constexpr int SIGN_TIMEOUT_MS = 30000;
 
-const QString IMAGE_NAME = "stick-hw2-1.1.0.bin";
+const QString IMAGE_NAME = "stick-hw2.bin";
 const QString SIGNATURE_NAME = IMAGE_NAME + ".minisig";
-const QStringList PROGRAMMED{"Detected Arcade Stick\n", "Checking for update...\n",
-                             "Downloaded new version 1.1.0\n", "Programming...\n",
-                             "Successfully programmed\n"};
+const QString PROGRAMMED_LINE = "Successfully programmed\n";
+
+QStringList programmed(const QString& version) {
+    return {"Detected Arcade Stick\n", "Checking for update...\n",
+            "Downloaded new version " + version + "\n", "Programming...\n", PROGRAMMED_LINE};
+}
+
+const QStringList PROGRAMMED = programmed("1.1.0");
 const QStringList REJECTED{"Detected Arcade Stick\n", "Checking for update...\n",
                            "Error occured: 65792\n"};
 
@@ -62,8 +67,9 @@ private slots:
     void catalogs();
 
 private:
-    QByteArray signImage(const QByteArray& image, const QString& keyName);
-    void writeSignedCatalog(const QByteArray& served, const QByteArray& signature);
+    QByteArray signImage(const QByteArray& image, const QString& keyName, const QString& version);
+    void writeSignedCatalog(const QByteArray& served, const QByteArray& signature,
+                            const QString& version);
     void prepareStick();
 
     QTemporaryDir work;
@@ -92,16 +98,17 @@ void TestSignedUpdate::cleanupTestCase() {
     stick.reset();
 }
 
-// The publisher's step: make-package sign with the key pair `keyName`; the
-// signature it wrote, or nothing when it failed.
-QByteArray TestSignedUpdate::signImage(const QByteArray& image, const QString& keyName) {
+// The publisher's step: make-package sign for `version` with the key pair
+// `keyName`; the signature it wrote, or nothing when it failed.
+QByteArray TestSignedUpdate::signImage(const QByteArray& image, const QString& keyName,
+                                       const QString& version) {
     const QString imagePath = work.filePath("unsigned.bin");
     const QString packagePath = work.filePath("signed.pkg");
     if (!writeFile(imagePath, image))
         return {};
     QProcess makePackage;
     makePackage.start(PHP_EXECUTABLE,
-                      {UPDATESERVER_DIR "/make-package", "sign", "--version", "1.1.0", "--hardware",
+                      {UPDATESERVER_DIR "/make-package", "sign", "--version", version, "--hardware",
                        "2", "--secret-key", testsigning::keyPath(keyName, "key"), imagePath,
                        packagePath});
     if (!makePackage.waitForFinished(SIGN_TIMEOUT_MS) || makePackage.exitCode() != 0)
@@ -109,13 +116,14 @@ QByteArray TestSignedUpdate::signImage(const QByteArray& image, const QString& k
     return readFile(packagePath + ".minisig");
 }
 
-// A published catalog offering `served` as version 1.1.0 for hardware 2,
-// with `signature` named beside it unless it is empty.
-void TestSignedUpdate::writeSignedCatalog(const QByteArray& served, const QByteArray& signature) {
+// A published catalog offering `served` as `version` for hardware 2, with
+// `signature` named beside it unless it is empty.
+void TestSignedUpdate::writeSignedCatalog(const QByteArray& served, const QByteArray& signature,
+                                          const QString& version) {
     const QString folder = work.filePath("catalog");
     QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
     QVERIFY(writeFile(folder + "/" + IMAGE_NAME, served));
-    QJsonObject entry{{"hardware", 2}, {"version", "1.1.0"}, {"file", IMAGE_NAME}};
+    QJsonObject entry{{"hardware", 2}, {"version", version}, {"file", IMAGE_NAME}};
     if (!signature.isEmpty()) {
         QVERIFY(writeFile(folder + "/" + SIGNATURE_NAME, signature));
         entry.insert("signature", SIGNATURE_NAME);
@@ -129,7 +137,7 @@ void TestSignedUpdate::writeSignedCatalog(const QByteArray& served, const QByteA
 }
 
 // Plugs the stick in with an application that says version 1.0.0, so that
-// the server offers 1.1.0.
+// the server offers its catalog's image.
 void TestSignedUpdate::prepareStick() {
     if (stick->plugged())
         stick->unplug();
@@ -143,37 +151,46 @@ void TestSignedUpdate::catalogs_data() {
     QTest::addColumn<QString>("keyName");
     QTest::addColumn<bool>("withSignature");
     QTest::addColumn<bool>("imageSwapped");
+    QTest::addColumn<QString>("version");
     QTest::addColumn<QStringList>("lines");
 
-    QTest::newRow("signed with the built-in key") << "test" << true << false << PROGRAMMED;
-    QTest::newRow("signed with another key") << "other" << true << false << REJECTED;
-    QTest::newRow("no signature") << "test" << false << false << REJECTED;
+    QTest::newRow("signed with the built-in key")
+        << "test" << true << false << "1.1.0" << PROGRAMMED;
+    // Major, minor and patch all differ, so that their order shows.
+    QTest::newRow("signed for 1.2.3") << "test" << true << false << "1.2.3" << programmed("1.2.3");
+    QTest::newRow("signed with another key") << "other" << true << false << "1.1.0" << REJECTED;
+    QTest::newRow("no signature") << "test" << false << false << "1.1.0" << REJECTED;
     // A server that was broken into: the signature stays, the image changes.
-    QTest::newRow("image swapped after signing") << "test" << true << true << REJECTED;
+    QTest::newRow("image swapped after signing") << "test" << true << true << "1.1.0" << REJECTED;
 }
 
 void TestSignedUpdate::catalogs() {
     QFETCH(QString, keyName);
     QFETCH(bool, withSignature);
     QFETCH(bool, imageSwapped);
+    QFETCH(QString, version);
     QFETCH(QStringList, lines);
 
-    const QByteArray image = stampVersion(randomBytes(IMAGE_SIZE, 11), 1, 1, 0);
-    const QByteArray signature = signImage(image, keyName);
+    const QStringList parts = version.split('.');
+    const auto stamped = [&parts](quint32 seed) {
+        return stampVersion(randomBytes(IMAGE_SIZE, seed), parts[0].toInt(), parts[1].toInt(),
+                            parts[2].toInt());
+    };
+    const QByteArray image = stamped(11);
+    const QByteArray signature = signImage(image, keyName, version);
     QVERIFY(!signature.isEmpty());
-    const QByteArray served =
-        imageSwapped ? stampVersion(randomBytes(IMAGE_SIZE, 12), 1, 1, 0) : image;
-    writeSignedCatalog(served, withSignature ? signature : QByteArray());
+    const QByteArray served = imageSwapped ? stamped(12) : image;
+    writeSignedCatalog(served, withSignature ? signature : QByteArray(), version);
     prepareStick();
     const QByteArray before = toBytes(stick->readFlash(APPLICATION, IMAGE_SIZE));
     QVERIFY2(reference.start(work.filePath("catalog")), qPrintable(reference.output()));
 
     QVERIFY(driver->runUpdate());
     QCOMPARE(driver->logLines(), lines);
-    QVERIFY(reference.requestLines().value(0).endsWith(
-        " hw=2 device=1.0.0 offered=1.1.0 answer=update"));
+    QVERIFY(reference.requestLines().value(0).endsWith(" hw=2 device=1.0.0 offered=" + version +
+                                                       " answer=update"));
     const QByteArray after = toBytes(stick->readFlash(APPLICATION, IMAGE_SIZE));
-    QCOMPARE(after, lines == PROGRAMMED ? image : before);
+    QCOMPARE(after, lines.contains(PROGRAMMED_LINE) ? image : before);
 }
 
 QTEST_MAIN(TestSignedUpdate)
