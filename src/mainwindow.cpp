@@ -108,8 +108,10 @@ void fitToFont(Ui_MainWindow& form) {
     keepLogLineHeight(form.te_outputWindow);
 }
 
+// A box without buttons would get its OK button from QMessageBox only as it
+// is shown, too late for the text colours: it is added here instead.
 int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& informativeText,
-                   QMessageBox::StandardButtons buttons = QMessageBox::NoButton,
+                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
     QMessageBox box;
     box.setWindowTitle("Arcade Stick updater");
@@ -119,8 +121,7 @@ int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& i
     box.setText(text);
     if (!informativeText.isEmpty())
         box.setInformativeText(informativeText);
-    if (buttons != QMessageBox::NoButton)
-        box.setStandardButtons(buttons);
+    box.setStandardButtons(buttons);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     keepLightBackgroundText(&box);

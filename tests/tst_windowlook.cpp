@@ -1,8 +1,8 @@
-// The window and its question box as users see them, drawn through Qt's X
+// The window and its message boxes as users see them, drawn through Qt's X
 // platform on an Xvfb of their own (tests/run-in-xvfb), in the states that
-// matter: at start, asking, during a run, after a run that programmed the
-// stick and after one that failed. Each row of one table of palettes and
-// fonts photographs every state and checks that
+// matter: at start, telling that no stick was found, asking, during a run,
+// after a run that programmed the stick and after one that failed. Each row
+// of one table of palettes and fonts photographs every state and checks that
 // - each text stands out from its background (WCAG 2.1's contrast of 4.5 for
 //   normal text; 3 for the log box's placeholder, a hint that the default
 //   light palette draws at half strength; disabled buttons are exempt),
@@ -22,6 +22,7 @@
 #include "virtualstick.h"
 
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -50,8 +51,15 @@ const int ICON_TEXT_GAP = 4;
 const int BOX_POLL_MS = 10;
 const int BOX_TIMEOUT_MS = 20000;
 const int WINDOW_TIMEOUT_MS = 20000;
+const int SETTLE_POLL_MS = 20;
+const int SETTLE_TIMEOUT_MS = 5000;
 
-enum class State { Start, Question, Programming, Finished, Failure };
+enum class State { Start, NotFound, Question, Programming, Finished, Failure };
+
+// The states that a message box shows.
+bool isBox(State state) {
+    return state == State::NotFound || state == State::Question;
+}
 
 struct Scene {
     State state;
@@ -63,6 +71,7 @@ struct Scene {
 
 const QList<Scene> SCENES{
     {State::Start, "start", {}, 0, false},
+    {State::NotFound, "not-found", {}, 0, false},
     {State::Question, "question", {}, 0, false},
     {State::Programming,
      "programming",
@@ -256,6 +265,20 @@ QStringList faintTexts(const Shot& shot) {
     return faint;
 }
 
+// The window once its texts stand out, or as it is when a time-out has
+// passed: some styles (Adwaita's) fade a button in over a few frames after it
+// is enabled again.
+Shot photographSettled(QWidget* top) {
+    Shot shot = photograph(top);
+    QElapsedTimer settling;
+    settling.start();
+    while (!faintTexts(shot).isEmpty() && settling.elapsed() < SETTLE_TIMEOUT_MS) {
+        QTest::qWait(SETTLE_POLL_MS);
+        shot = photograph(top);
+    }
+    return shot;
+}
+
 bool within(const QRect& a, const QRect& b, int pixels) {
     return qAbs(a.left() - b.left()) <= pixels && qAbs(a.top() - b.top()) <= pixels &&
            qAbs(a.right() - b.right()) <= pixels && qAbs(a.bottom() - b.bottom()) <= pixels;
@@ -313,7 +336,7 @@ private slots:
 
 private:
     void putInScene(MainWindow& window, const Scene& scene);
-    Shot photographQuestion(MainWindow& window);
+    Shot photographBox(MainWindow& window, State state);
     void check(const Shot& shot, const Scene& scene, const QString& row, bool reference);
 
     std::unique_ptr<vstick::VirtualStick> stick;
@@ -375,7 +398,7 @@ void TestWindowLook::scenes() {
     for (const Scene& scene : SCENES) {
         putInScene(window, scene);
         const Shot shot =
-            scene.state == State::Question ? photographQuestion(window) : photograph(&window);
+            isBox(scene.state) ? photographBox(window, scene.state) : photographSettled(&window);
         check(shot, scene, QTest::currentDataTag(), reference);
         if (QTest::currentTestFailed())
             return;
@@ -402,9 +425,13 @@ void TestWindowLook::putInScene(MainWindow& window, const Scene& scene) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
-// The box that a click on the search button brings up for the plugged stick,
-// photographed once it is on the screen, then answered No.
-Shot TestWindowLook::photographQuestion(MainWindow& window) {
+// The box that a click on the search button brings up, with the stick
+// plugged (the question, answered No) or not (the notice, answered OK),
+// photographed once it is on the screen.
+Shot TestWindowLook::photographBox(MainWindow& window, State state) {
+    const bool question = state == State::Question;
+    if (!question)
+        stick->unplug();
     Shot shot;
     QTimer poll;
     connect(&poll, &QTimer::timeout, [&] {
@@ -413,7 +440,7 @@ Shot TestWindowLook::photographQuestion(MainWindow& window) {
             return;
         poll.stop();
         shot = photograph(box);
-        box->button(QMessageBox::No)->click();
+        box->button(question ? QMessageBox::No : QMessageBox::Ok)->click();
     });
     QTimer giveUp;
     giveUp.setSingleShot(true);
@@ -425,6 +452,8 @@ Shot TestWindowLook::photographQuestion(MainWindow& window) {
     poll.start(BOX_POLL_MS);
     giveUp.start(BOX_TIMEOUT_MS);
     window.findChild<QPushButton*>("pb_startStopSearch")->click();
+    if (!question)
+        stick->plug();
     return shot;
 }
 
@@ -446,7 +475,7 @@ void TestWindowLook::check(const Shot& shot, const Scene& scene, const QString& 
     const bool qt5 = QLibraryInfo::version().majorVersion() == 5;
     // Qt 6 sets the message box's lines of text at its own line height; the
     // box is Qt's, the window is this program's.
-    if (!reference || !writeDir.isEmpty() || (!qt5 && scene.state == State::Question))
+    if (!reference || !writeDir.isEmpty() || (!qt5 && isBox(scene.state)))
         return;
     const QString file = QString(LOOK_FIXTURE_DIR "/") + pictureName(scene.name, ratio);
     const QImage picture(file);
