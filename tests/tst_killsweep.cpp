@@ -131,8 +131,10 @@ void TestKillSweep::killProgram() {
         QThread::msleep(ID_POLL_MS);
     if (programId == 0)
         return;
-    ::kill(pid_t(programId.load()), SIGKILL);
+    // Marked first: the test's thread may see the program's end before this
+    // thread runs again.
     killed = true;
+    ::kill(pid_t(programId.load()), SIGKILL);
 }
 
 void TestKillSweep::cleanupTestCase() {
