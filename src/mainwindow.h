@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runlauncher.h"
+
 #include <QMainWindow>
 #include <QMutex>
 #include <QString>
@@ -62,4 +64,5 @@ private:
     // Set from the launch of a run to its end; while it is set no other run
     // is launched.
     std::shared_ptr<RunHold> runHold;
+    RunLauncher runs;
 };
