@@ -118,8 +118,8 @@ void MainWindow::enableElements() {
     ui->pb_close->setEnabled(true);
 }
 
-// Connected after enableElements(), so that a held close finds the buttons
-// on. Only the end of the run under way releases its hold.
+// Only the end of the run under way releases its hold: an earlier run's end
+// must not let a close through while a later run has the device.
 void MainWindow::endRun(const std::shared_ptr<RunHold>& hold) {
     if (hold != runHold)
         return;

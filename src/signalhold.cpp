@@ -90,6 +90,10 @@ SignalHold::SignalHold(QWidget* window, QObject* parent) : QObject(parent), wind
     installHandlers();
 }
 
+// The pipe stays open: a handler that began before the actions were given
+// back may still be writing to it on another thread, and a write to a closed
+// pipe would end the program with SIGPIPE, or land in a descriptor that took
+// its number.
 SignalHold::~SignalHold() {
     if (notifier == nullptr)
         return;
@@ -98,9 +102,7 @@ SignalHold::~SignalHold() {
     // the program ends.
     drainPipe();
     delete notifier;
-    close(pipeRead);
-    close(pipeWrite);
-    pipeRead = pipeWrite = -1;
+    notifier = nullptr;
 }
 
 // A close that goes through ends the event loop at once, also a message box's
