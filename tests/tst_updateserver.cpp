@@ -440,6 +440,9 @@ void TestUpdateServer::builderRefuses_data() {
         << randomImage(2000, 6, {1, 0, 0}) << "1.256.0" << QByteArray("at most 255") << "build";
     QTest::newRow("version with a trailing newline") << randomImage(2000, 6, {1, 0, 0}) << "1.0.0\n"
                                                      << QByteArray("MAJOR.MINOR.PATCH") << "build";
+    QTest::newRow("first word erased")
+        << randomImage(2000, 6, {1, 0, 0}).replace(0, 4, ERASED_WORD) << "1.0.0"
+        << QByteArray("first word is 0xFFFFFFFF") << "build";
     // A signature of minisign's default form has 280 bytes.
     QTest::newRow("too large with its signature")
         << randomImage(MAX_IMAGE - 200, 4, {1, 0, 0}) << "1.0.0" << QByteArray("80 bytes over")
@@ -740,6 +743,9 @@ void TestUpdateServer::wrongCatalogRefused_data() {
         << image << "1.1.0"
         << "a.bin\n"
         << QByteArray() << false << QByteArray("is not a plain file name");
+    QTest::newRow("image whose first word is erased")
+        << QByteArray(image).replace(0, 4, ERASED_WORD) << "1.1.0"
+        << "a.bin" << QByteArray() << false << QByteArray("first word is 0xFFFFFFFF");
     QTest::newRow("image linked from outside the catalog")
         << image << "1.1.0"
         << "a.bin" << QByteArray() << true << QByteArray("leads outside the catalog folder");
@@ -806,6 +812,10 @@ void TestUpdateServer::publishedCatalogChecked_data() {
         << "reply link" << 500 << QByteArray("is a link, which may lead out of the catalog");
     QTest::newRow("index linked from outside the catalog")
         << "index link" << 500 << QByteArray("is a link, which may lead out of the catalog");
+    // The folder moved out whole still matches the catalog: only the link
+    // itself tells.
+    QTest::newRow("published folder linked from outside the catalog")
+        << "folder link" << 500 << QByteArray("published-folder-link/published is a link");
     QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
     QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
 }
@@ -837,6 +847,8 @@ void TestUpdateServer::publishedCatalogChecked() {
         linkFromOutside(replyPath, work.filePath("outside.reply"));
     } else if (change == "index link") {
         linkFromOutside(catalog + "/published/index.php", work.filePath("outside-index.php"));
+    } else if (change == "folder link") {
+        linkFromOutside(catalog + "/published", work.filePath("outside-published"));
     } else if (change == "image") {
         writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
     } else if (change == "manifest") {
@@ -852,9 +864,15 @@ void TestUpdateServer::publishedCatalogChecked() {
     QVERIFY(startServer(published, catalog, BROKEN_SERVER_PORT, log));
     const Reply reply =
         exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    const QString logged = logWithLine(
+        log, QRegularExpression(QString("client=127\\.0\\.0\\.1:%1 ").arg(reply.localPort)),
+        STARTUP_MS);
     published.terminate();
     QVERIFY(published.waitForFinished(PROCESS_MS));
     QCOMPARE(reply.status(), status);
+    if (status == 500)
+        QVERIFY2(logged.contains("answer=error 500") && logged.contains(message),
+                 qPrintable(logged));
     if (status == 200) {
         QByteArray served;
         payloadOf(reply, &served);
