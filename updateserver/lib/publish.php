@@ -240,7 +240,7 @@ function remove_temporaries(string $published): void
 // the old file or the new one, not an empty or a torn one.
 function write_atomically(string $path, string $bytes): void
 {
-    $temporary = $path . '.' . bin2hex(random_bytes(TEMPORARY_NAME_BYTES)) . TEMPORARY_SUFFIX;
+    $temporary = temporary_path($path);
     $file = fopen($temporary, 'xb');
     if ($file === false) {
         throw new CatalogError("$temporary: cannot be created");
@@ -261,6 +261,12 @@ function write_atomically(string $path, string $bytes): void
         }
     }
     sync_folder(dirname($path));
+}
+
+// A name beside `path` that no other writer picks.
+function temporary_path(string $path): string
+{
+    return $path . '.' . bin2hex(random_bytes(TEMPORARY_NAME_BYTES)) . TEMPORARY_SUFFIX;
 }
 
 // A rename lasts through a power cut once the folder that holds the name is
