@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "signalhold.h"
 
 #include <QApplication>
 #include <QtGlobal>
@@ -72,11 +73,18 @@ int main(int argc, char** argv) {
 #endif
     QGuiApplication::setDesktopFileName(kDesktopFileName);
 
-    previousHandler = qInstallMessageHandler(startupMessageHandler);
-    QApplication app(argc, argv);
-    qInstallMessageHandler(previousHandler);
+    int result = 0;
+    {
+        previousHandler = qInstallMessageHandler(startupMessageHandler);
+        QApplication app(argc, argv);
+        qInstallMessageHandler(previousHandler);
 
-    MainWindow window;
-    window.show();
-    return app.exec();
+        MainWindow window;
+        SignalHold signalHold(&window);
+        window.show();
+        result = app.exec();
+    }
+    // Only once the window has waited for its runs and shut libusb down.
+    SignalHold::endByTakenSignal();
+    return result;
 }

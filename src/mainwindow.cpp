@@ -39,19 +39,27 @@ MainWindow::MainWindow(QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-    delete ui;
-    // A run still under way uses libusb until it ends.
+    // A run still under way uses libusb, and writes to the log box, until it
+    // ends; the lines it left on the way are put in the box while it exists,
+    // so that none is left for a box that is gone.
     runs.stopRunsAndWait();
+    QCoreApplication::sendPostedEvents(OutputUtility::Instance(), QEvent::MetaCall);
+    delete ui;
     if (usbReady == 1)
         libusb_exit(nullptr);
 }
 
 void MainWindow::on_pb_startStopSearch_clicked() {
-    if (usbReady == 0)
+    // A click that reaches the slot during a run (a held key, a click queued
+    // before the buttons went off) would launch a second run on the device.
+    if (usbReady == 0 || runHold)
         return;
     if (!reportAndAsk(checkDevice(vendorId, productId)))
         return;
 
+    // Off before the thread starts: its started() comes through the event
+    // loop, and a second click could come first.
+    disableElements();
     ui->te_outputWindow->clear();
     ui->pb_progress->setValue(0);
     auto* thread = new QThread(nullptr);
@@ -67,7 +75,9 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     connect(thread, SIGNAL(finished()), worker, SLOT(deleteLater()), Qt::AutoConnection);
     connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()), Qt::AutoConnection);
 
-    runHold = worker->runHold();
+    const std::shared_ptr<RunHold> hold = worker->runHold();
+    connect(thread, &QThread::finished, this, [this, hold] { endRun(hold); });
+    runHold = hold;
     runs.trackRun(thread);
     thread->start(QThread::InheritPriority);
 }
@@ -83,7 +93,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-// The buttons are disabled only once the run's thread has started.
+// The button is off during a run; a click that comes all the same is held.
 void MainWindow::on_pb_close_clicked() {
     if (closeMayGoThrough())
         QCoreApplication::exit(0);
@@ -106,6 +116,13 @@ void MainWindow::disableElements() {
 void MainWindow::enableElements() {
     ui->pb_startStopSearch->setEnabled(true);
     ui->pb_close->setEnabled(true);
+}
+
+// Only the end of the run under way releases its hold: an earlier run's end
+// must not let a close through while a later run has the device.
+void MainWindow::endRun(const std::shared_ptr<RunHold>& hold) {
+    if (hold != runHold)
+        return;
     runHold.reset();
     if (closeHeld) {
         closeHeld = false;

@@ -51,6 +51,8 @@ private slots:
 
 private:
     bool closeMayGoThrough();
+    // The end of the run whose hold this is: a close held for it is made now.
+    void endRun(const std::shared_ptr<RunHold>& hold);
 
     Ui_MainWindow* ui;
     QMutex outputMutex;
@@ -59,7 +61,8 @@ private:
     int usbReady;
     int progressMaximum;
     bool closeHeld = false;
-    // Set from the launch of a run to its end.
+    // Set from the launch of a run to its end; while it is set no other run
+    // is launched.
     std::shared_ptr<RunHold> runHold;
     RunLauncher runs;
 };

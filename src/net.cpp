@@ -390,8 +390,10 @@ int httpUploadRecv(int sock, const char* filename, const unsigned char* data, in
     return receiveReply(link, dest, destCapacity);
 }
 
+// Descriptor 0 is a socket like any other when the program was started with
+// its standard input closed.
 int httpClose(int sock) {
-    if (sock <= 0)
+    if (sock < 0)
         return -1;
     close(sock);
     return 0;

@@ -66,7 +66,7 @@ int httpUploadRecv(int sock, const char* filename, const unsigned char* data, in
                    const char* fieldName, const char* path, const char* host, unsigned char* dest,
                    int destCapacity, const HttpLimits& limits);
 
-// Closes `sock`: 0, or -1 when `sock` is 0 or negative.
+// Closes `sock`: 0, or -1 when `sock` is negative.
 int httpClose(int sock);
 
 // Index just past the first case-insensitive match of `pattern`, or -1.

@@ -5,6 +5,13 @@
 // that programming has begun. It says on stderr what it did and what the
 // window showed when it went away, so the test can tell whether the close was
 // held until the run's end.
+//
+// CLOSE_BY=SIGTERM (SIGHUP, SIGINT) closes by sending that signal to the
+// program instead, as a logout, a closed terminal or Ctrl-C do.
+// CLOSE_WHEN=idle closes at once without starting a run; CLOSE_WHEN=question
+// closes while the question box is up, without answering it.
+// CLOSE_ANSWER_ON_INPUT=1 answers the question only once a line has come on
+// standard input, so that the test can pull the stick out first.
 #include "preloadedwindow.h"
 
 #include <QApplication>
@@ -12,10 +19,13 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +36,15 @@ const QString PROGRAMMING = "Programming...";
 int stepToCloseAt() {
     const char* step = std::getenv("CLOSE_AT_STEP");
     return step ? std::atoi(step) : 0;
+}
+
+// The signal that closes; 0: the window's own close.
+int closingSignal() {
+    const QByteArray by = qgetenv("CLOSE_BY");
+    for (int number : {SIGTERM, SIGHUP, SIGINT})
+        if (by == QByteArray("SIG") + sigabbrev_np(number))
+            return number;
+    return 0;
 }
 
 void say(const QString& text) {
@@ -46,9 +65,17 @@ public:
         connect(bar, &QProgressBar::valueChanged, this, &CloseWhileProgramming::closeAtStep);
         connect(&boxes, &QTimer::timeout, this, &CloseWhileProgramming::answerQuestion);
         boxes.start(POLL_INTERVAL_MS);
+        if (answerOnInput) {
+            input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+            connect(input, &QSocketNotifier::activated, this, &CloseWhileProgramming::readInput);
+        }
     }
 
     void startRun() {
+        if (when == "idle") {
+            closeOnce();
+            return;
+        }
         say("clicking pb_startStopSearch");
         window->findChild<QPushButton*>("pb_startStopSearch")->click();
     }
@@ -77,15 +104,38 @@ private:
         if (closeSent)
             return;
         closeSent = true;
-        say("closing the window");
-        window->close();
+        if (signal != 0) {
+            say(QString("sending SIG") + sigabbrev_np(signal));
+            kill(getpid(), signal);
+        } else {
+            say("closing the window");
+            window->close();
+        }
         say(QString("window visible after the close: %1").arg(window->isVisible() ? "yes" : "no"));
     }
 
-    static void answerQuestion() {
+    void answerQuestion() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box && box->button(QMessageBox::Yes))
+        if (!box || !box->button(QMessageBox::Yes) || closeSent)
+            return;
+        if (when == "question") {
+            closeOnce();
+            return;
+        }
+        if (answerOnInput && !asked) {
+            asked = true;
+            say("asked");
+        }
+        if (!answerOnInput || inputCame)
             box->button(QMessageBox::Yes)->click();
+    }
+
+    void readInput() {
+        char buffer[64];
+        if (read(STDIN_FILENO, buffer, sizeof buffer) > 0)
+            inputCame = true;
+        else
+            input->setEnabled(false);
     }
 
     QMainWindow* window;
@@ -93,6 +143,12 @@ private:
     QProgressBar* bar;
     QTimer boxes;
     const int step = stepToCloseAt();
+    const int signal = closingSignal();
+    const QByteArray when = qgetenv("CLOSE_WHEN");
+    const bool answerOnInput = qgetenv("CLOSE_ANSWER_ON_INPUT") == "1";
+    QSocketNotifier* input = nullptr;
+    bool asked = false;
+    bool inputCame = false;
     bool closeSent = false;
 };
 

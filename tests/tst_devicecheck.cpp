@@ -30,8 +30,6 @@ namespace {
 
 const int RUN_TIMEOUT_MS = 20000;
 const int BOX_POLL_MS = 10;
-// Long enough for a run, had one been started, to have enumerated the bus.
-const int NO_RUN_GRACE_MS = 700;
 
 const QString NOT_FOUND_HINT = "Please check that the device is connected and make sure that you "
                                "hold HOME + OPTION on the controller when plugging in.";
@@ -174,6 +172,8 @@ private slots:
     void reportBoxes();
     void answerNoChangesNothing();
     void answerYesLaunchesRun();
+    void secondClickBeforeStartedLaunchesNothing_data();
+    void secondClickBeforeStartedLaunchesNothing();
 
 private:
     QVector<SeenBox> clickSearch(QMessageBox::StandardButton answer);
@@ -361,15 +361,21 @@ void TestDeviceCheck::verifyQuestionBox(const QVector<SeenBox>& boxes) {
     QCOMPARE(trace[3].object, trace[0].object);
 }
 
+// A launch turns the buttons off before the click's slot returns (see
+// secondClickBeforeStartedLaunchesNothing), so buttons that have stayed on
+// through the click show that no run was launched.
 void TestDeviceCheck::answerNoChangesNothing() {
     putInPlace(true, {});
     fillLogAndBar();
     const QString logBefore = log->toHtml();
     const int barBefore = bar->value();
+    EnabledLog enabled;
+    enabled.watch(search);
+    enabled.watch(close);
 
     verifyQuestionBox(clickSearch(QMessageBox::No));
-    QTest::qWait(NO_RUN_GRACE_MS);
 
+    QCOMPARE(enabled.changes, QStringList());
     QCOMPARE(log->toHtml(), logBefore);
     QCOMPARE(bar->value(), barBefore);
     QVERIFY(search->isEnabled() && close->isEnabled());
@@ -403,6 +409,42 @@ void TestDeviceCheck::answerYesLaunchesRun() {
     QVERIFY(runCalls[0].thread != QThread::currentThread());
     QCOMPARE(runCalls[0].loopLevel, 1);
     // Both are deleted once the thread has finished.
+    QTRY_VERIFY_WITH_TIMEOUT(run.worker.isNull() && run.thread.isNull(), RUN_TIMEOUT_MS);
+}
+
+void TestDeviceCheck::secondClickBeforeStartedLaunchesNothing_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a second click") << "click";
+    QTest::newRow("Space on the button, as a held key repeats") << "space";
+    QTest::newRow("the slot reached again") << "slot";
+}
+
+// The buttons go off in the click's slot, before the run's thread has even
+// started; whatever comes before its started() launches no second run, which
+// would ask again and open the device beside the first.
+void TestDeviceCheck::secondClickBeforeStartedLaunchesNothing() {
+    QFETCH(QString, how);
+    putInPlace(true, {});
+    EnabledLog enabled;
+    enabled.watch(search);
+    enabled.watch(close);
+    RunCatcher run(window.get(), bar);
+    BoxAnswerer answerer(QMessageBox::Yes);
+
+    search->click();
+    QVERIFY(!search->isEnabled() && !close->isEnabled());
+    if (how == "click")
+        search->click();
+    else if (how == "space")
+        QTest::keyClick(search, Qt::Key_Space);
+    else
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "on_pb_startStopSearch_clicked"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(enabled.changes.size(), 4, RUN_TIMEOUT_MS);
+    QCOMPARE(enabled.changes, QStringList({"pb_startStopSearch off", "pb_close off",
+                                           "pb_startStopSearch on", "pb_close on"}));
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(LibusbTrace::callsOf(Kind::OpenVidPid).size(), size_t(1));
     QTRY_VERIFY_WITH_TIMEOUT(run.worker.isNull() && run.thread.isNull(), RUN_TIMEOUT_MS);
 }
 

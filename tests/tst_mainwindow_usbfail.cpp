@@ -65,8 +65,9 @@ void TestMainWindowUsbFail::searchClickShowsNothing() {
     });
     watcher.start(20);
 
+    // The click is handled before mouseClick returns: a box would have been
+    // shown, and closed by the watcher, inside it.
     QTest::mouseClick(window->findChild<QPushButton*>("pb_startStopSearch"), Qt::LeftButton);
-    QTest::qWait(300);
     watcher.stop();
 
     QCOMPARE(boxesSeen, QStringList());

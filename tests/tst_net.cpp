@@ -236,7 +236,8 @@ private slots:
     void connectIsBounded();
     void connectsToLastAddress_data();
     void connectsToLastAddress();
-    void closeRejectsInvalidDescriptors();
+    void closeRejectsNegativeDescriptors();
+    void exchangeOnDescriptorZero();
     void findString_data();
     void findString();
     void findData_data();
@@ -647,13 +648,41 @@ void TestNet::connectsToLastAddress() {
              output.constData());
 }
 
-void TestNet::closeRejectsInvalidDescriptors() {
-    QCOMPARE(httpClose(0), -1);
+void TestNet::closeRejectsNegativeDescriptors() {
     QCOMPARE(httpClose(-1), -1);
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(sock > 0);
     QCOMPARE(httpClose(sock), 0);
     QCOMPARE(fcntl(sock, F_GETFD), -1);
+}
+
+// Started with its standard input closed, a program gets descriptor 0 for its
+// first socket: the exchange runs on it, and it is closed afterwards.
+void TestNet::exchangeOnDescriptorZero() {
+    const QByteArray hello = "hello";
+    ScriptedServer server(Script{{0, OK_HEAD + framed(hello.size(), hello)}}, false);
+    QVERIFY(server.listening());
+    const int savedInput = dup(STDIN_FILENO);
+    QVERIFY(savedInput >= 0);
+    close(STDIN_FILENO);
+
+    const int sock = httpConnect("127.0.0.1", ROOMY_LIMITS);
+    const QByteArray block = pattern(512);
+    unsigned char dest[16];
+    const int result = httpUploadRecv(
+        sock, "1", reinterpret_cast<const unsigned char*>(block.constData()), block.size(),
+        "upfile", "/upfile.php", "localhost", dest, sizeof dest, ROOMY_LIMITS);
+    const int closed = httpClose(sock);
+    const bool leftOpen = fcntl(STDIN_FILENO, F_GETFD) != -1;
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+
+    QCOMPARE(sock, 0);
+    QCOMPARE(result, hello.size());
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(dest), result), hello);
+    QCOMPARE(closed, 0);
+    QVERIFY(!leftOpen);
+    QVERIFY(requestComplete(server.finish()));
 }
 
 void TestNet::findString_data() {

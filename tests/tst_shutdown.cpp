@@ -1,7 +1,8 @@
 // Closing the window while an update run waits for a device that has gone
 // away: the run must be stopped and its thread finished before the window
-// shuts libusb down, and nothing of the run may be left behind. libusb is
-// traced through link-time wraps (libusbtrace.h).
+// shuts libusb down, and nothing of the run may be left behind; a stick that
+// comes back after that close is left alone, and the window stays closed.
+// libusb is traced through link-time wraps (libusbtrace.h).
 #include "libusbtrace.h"
 #include "mainwindow.h"
 #include "virtualstick.h"
@@ -23,6 +24,7 @@ const int POLL_MS = 10;
 const int LOOP_LIMIT_MS = 30000;
 const int LOOP_LIMIT_EXIT_CODE = 3;
 const long THREAD_FINISHED_MARK = 1;
+const int RUN_END_TIMEOUT_MS = 20000;
 
 // The run's thread, once it has begun a second attempt to find the device: the
 // first found none, so the run is known to wait for a device that is not there.
@@ -62,14 +64,19 @@ class TestShutdown : public QObject {
 
 private slots:
     void closeWhileRunWaitsForDevice();
+    void stickBackAfterTheCloseIsLeftAlone();
+
+private:
+    void closeOnceTheRunWaits(vstick::VirtualStick& stick, MainWindow* window,
+                              QPointer<QThread>& thread, FinishRecorder& recorder);
 };
 
-void TestShutdown::closeWhileRunWaitsForDevice() {
-    vstick::VirtualStick stick;
-    auto* window = new MainWindow;
+// Launches a run with the stick pulled out while the question is up, and
+// closes the window once the run has found no stick: the close goes through
+// and ends the event loop while the run's thread still runs.
+void TestShutdown::closeOnceTheRunWaits(vstick::VirtualStick& stick, MainWindow* window,
+                                        QPointer<QThread>& thread, FinishRecorder& recorder) {
     window->show();
-    QPointer<QThread> thread;
-    FinishRecorder recorder;
 
     // Pull the stick out while the question is up, so that the run waits.
     QTimer poll;
@@ -97,6 +104,17 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
     poll.stop();
     QVERIFY2(!thread.isNull(), "the run did not start waiting for the device");
     QVERIFY(thread->isRunning());
+    QVERIFY(!window->isVisible());
+}
+
+void TestShutdown::closeWhileRunWaitsForDevice() {
+    vstick::VirtualStick stick;
+    auto* window = new MainWindow;
+    QPointer<QThread> thread;
+    FinishRecorder recorder;
+    closeOnceTheRunWaits(stick, window, thread, recorder);
+    if (QTest::currentTestFailed())
+        return;
     delete window;
 
     QVERIFY(recorder.finished);
@@ -111,6 +129,35 @@ void TestShutdown::closeWhileRunWaitsForDevice() {
     QVERIFY(finished < exit);
     QCOMPARE(std::distance(exit, calls.end()), 1L);
     QVERIFY(LibusbTrace::callsOf(Kind::OpenVidPid).empty());
+    QCOMPARE(LibusbTrace::callsOf(Kind::FreeBuffer).size(), size_t(1));
+}
+
+// The close gave the device up: the run opens the stick that comes back only
+// to close it again untouched, and ends by itself; the window stays closed.
+void TestShutdown::stickBackAfterTheCloseIsLeftAlone() {
+    vstick::VirtualStick stick;
+    auto* window = new MainWindow;
+    QPointer<QThread> thread;
+    FinishRecorder recorder;
+    closeOnceTheRunWaits(stick, window, thread, recorder);
+    if (QTest::currentTestFailed())
+        return;
+
+    stick.clearTrace();
+    stick.plug();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.finished, RUN_END_TIMEOUT_MS);
+    const auto opened = LibusbTrace::callsOf(Kind::OpenVidPid);
+    QCOMPARE(opened.size(), size_t(1));
+    QVERIFY(opened[0].object != nullptr);
+    const auto closed = LibusbTrace::callsOf(Kind::Close);
+    QVERIFY(std::any_of(closed.begin(), closed.end(),
+                        [&](const auto& call) { return call.object == opened[0].object; }));
+    QVERIFY(stick.trace().empty());
+    // The thread's end is delivered to the window, which must not make a
+    // close of its own or come back.
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), RUN_END_TIMEOUT_MS);
+    QVERIFY(!window->isVisible());
+    delete window;
     QCOMPARE(LibusbTrace::callsOf(Kind::FreeBuffer).size(), size_t(1));
 }
 

@@ -2,7 +2,8 @@
 // platform on an Xvfb of their own (tests/run-in-xvfb), in the states that
 // matter: at start, telling that no stick was found, asking, during a run,
 // after a run that programmed the stick and after one that failed. Each row
-// of one table of palettes and fonts photographs every state and checks that
+// of one table of palettes, fonts and states builds a window, photographs it
+// in its state and checks that
 // - each text stands out from its background (WCAG 2.1's contrast of 4.5 for
 //   normal text; 3 for the log box's placeholder, a hint that the default
 //   light palette draws at half strength; disabled buttons are exempt),
@@ -369,18 +370,25 @@ void TestWindowLook::cleanup() {
 void TestWindowLook::scenes_data() {
     QTest::addColumn<bool>("dark");
     QTest::addColumn<int>("pointSize"); // 0: the system's font
+    QTest::addColumn<QString>("look");
+    QTest::addColumn<int>("scene"); // in SCENES
 
     for (bool dark : {false, true})
         for (int pointSize : {0, 14, 18}) {
             const QString palette = dark ? "dark" : "system";
             const QString font = pointSize ? QString("%1pt").arg(pointSize) : QString("system");
-            QTest::newRow(qPrintable(palette + "-" + font)) << dark << pointSize;
+            const QString look = palette + "-" + font;
+            for (int scene = 0; scene < SCENES.size(); ++scene)
+                QTest::newRow(qPrintable(look + " " + SCENES[scene].name))
+                    << dark << pointSize << look << scene;
         }
 }
 
 void TestWindowLook::scenes() {
     QFETCH(bool, dark);
     QFETCH(int, pointSize);
+    QFETCH(QString, look);
+    QFETCH(int, scene);
     if (dark)
         QApplication::setPalette(darkPalette());
     if (pointSize) {
@@ -395,14 +403,13 @@ void TestWindowLook::scenes() {
         QCOMPARE(window.size(), FORM_SIZE);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window, WINDOW_TIMEOUT_MS));
-    for (const Scene& scene : SCENES) {
-        putInScene(window, scene);
-        const Shot shot =
-            isBox(scene.state) ? photographBox(window, scene.state) : photographSettled(&window);
-        check(shot, scene, QTest::currentDataTag(), reference);
-        if (QTest::currentTestFailed())
-            return;
-    }
+    const Scene& shown = SCENES[scene];
+    putInScene(window, shown);
+    const Shot shot =
+        isBox(shown.state) ? photographBox(window, shown.state) : photographSettled(&window);
+    check(shot, shown, look, reference);
+    if (QTest::currentTestFailed())
+        return;
     const QSize needed = window.minimumSizeHint();
     QCOMPARE(window.width(), qMax(FORM_SIZE.width(), needed.width()));
     QCOMPARE(window.height(), qMax(FORM_SIZE.height(), needed.height()));
