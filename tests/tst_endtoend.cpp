@@ -292,8 +292,10 @@ void TestEndToEnd::runOutcomes_data() {
     QTest::newRow("23: server down")
         << none << int(NoServer) << QString() << QByteArray()
         << QStringList{DETECTED, CHECKING, "Net error: -1\n"} << 23 << true << QString() << true;
-    QTest::newRow("23: already current")
-        << none << int(ReferenceServer) << "1.0.0" << image
+    // At the catalog's version a stick is current only when it holds the
+    // image, as after the first of two runs (secondRunFindsNewVersion).
+    QTest::newRow("23: newer than the catalog")
+        << none << int(ReferenceServer) << "0.9.0" << image
         << QStringList{DETECTED, CHECKING, "Already version 1.0.0"} << 23 << true
         << "hw=2 device=1.0.0 offered=- answer=no-update (up to date)" << true;
     QTest::newRow("23: package shorter than its header says")
