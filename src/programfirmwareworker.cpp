@@ -164,13 +164,13 @@ int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     emit incrementProgress();
     emit incrementProgress();
     returnToIdle(handle);
-    if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
+    unsigned char infoBlock[INFO_BLOCK_SIZE];
+    if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0 ||
+        !readInfoBlock(handle, infoBlock)) {
         log(QString::asprintf("Error occured: %d\n", RESULT_INFO_ADDRESS_REFUSED));
         libusb_close(handle);
         return RESULT_INFO_ADDRESS_REFUSED;
     }
-    unsigned char infoBlock[INFO_BLOCK_SIZE];
-    readInfoBlock(handle, infoBlock);
     log(QString::asprintf("Checking for update...\n"));
     const int count = exchangeWithServer(infoBlock);
     carryOut(handle, decidePackage(firmwareBuffer, count));
@@ -201,22 +201,26 @@ void ProgramFirmwareWorker::returnToIdle(libusb_device_handle* handle) {
     }
 }
 
-// Follows the set-address to the information block.
-void ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
+// Follows the set-address to the information block. False when the block
+// could not be read whole: the device never carried the set-address out, or
+// the upload failed or came back short. Such a block is not sent: the server
+// would judge the stick by bytes it never held (zeros: "Already version
+// 0.0.0", or an update chosen for no stick at all).
+bool ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
     emit incrementProgress();
-    wait_ready_dn(handle, DFU_INTERFACE);
+    if (wait_ready_dn(handle, DFU_INTERFACE) != 0)
+        return false;
     emit incrementProgress();
     // An upload is taken only from dfuIDLE, not from dfuDNLOAD-IDLE.
     DFU_abort(handle, DFU_INTERFACE);
     emit incrementProgress();
     emit incrementProgress();
-    // The block goes to the server even when the upload comes back short:
-    // zeros then, rather than whatever the stack held.
-    std::memset(infoBlock, 0, INFO_BLOCK_SIZE);
-    upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE);
+    if (upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE) != 0)
+        return false;
     emit incrementProgress();
     wait_ready_up(handle, DFU_INTERFACE);
     emit incrementProgress();
+    return true;
 }
 
 // The count of package bytes now in firmwareBuffer, or the exchange's failure.
@@ -318,10 +322,19 @@ int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLen
 // a wrong byte, which the boot loader could start. With its sector erased
 // again the stick stays in its boot loader, and the next run is offered the
 // update. The run reports the failure that led here, unless this erase fails
-// too.
+// too, twice: a failed erase leaves the device in dfuERROR, and one more
+// attempt from dfuIDLE costs little against a stick left with a wrong first
+// word. When the failure was a wait that ran out its limit, the device is most
+// likely dead: the erase then gets short waits, so that such a stick costs
+// one limit, not two.
 int ProgramFirmwareWorker::eraseFirstSectorAgain(libusb_device_handle* handle, int failure) {
-    returnToIdle(handle);
-    const int erased = eraseSector(handle, APPLICATION_ADDRESS);
+    dfu_use_short_waits(dfu_wait_ran_out());
+    int erased = RESULT_ERASE_FAILED;
+    for (int attempt = 0; attempt < ERASE_AGAIN_ATTEMPTS && erased != 0; ++attempt) {
+        returnToIdle(handle);
+        erased = eraseSector(handle, APPLICATION_ADDRESS);
+    }
+    dfu_use_short_waits(false);
     return erased != 0 ? erased : failure;
 }
 

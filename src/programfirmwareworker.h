@@ -29,11 +29,15 @@ public:
     // Results of flashProgram (-8 to -10), which the log shows, and of
     // programFirmware (-11), which becomes the run's result. A block that
     // does not read back as written counts as a failed block; a failed first
-    // block whose sector cannot be erased again, as a failed erase.
+    // block whose sector cannot be erased again, as a failed erase; an
+    // information block that cannot be read whole, as a refused address.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
     static constexpr int RESULT_ERASE_FAILED = -9;
     static constexpr int RESULT_BLOCK_FAILED = -10;
     static constexpr int RESULT_INFO_ADDRESS_REFUSED = -11;
+    // The erase of the first sector again, after a failed first block, is
+    // made this many times at most.
+    static constexpr int ERASE_AGAIN_ATTEMPTS = 2;
 
     // Size of the receive buffer that holds the update package.
     static constexpr int FIRMWARE_BUFFER_SIZE = 0x60000;
@@ -86,7 +90,7 @@ public slots:
 private:
     libusb_device_handle* waitForDevice();
     int claimAndProgram(libusb_device_handle* handle);
-    void readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock);
+    bool readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock);
     int exchangeWithServer(const unsigned char* infoBlock);
     void carryOut(libusb_device_handle* handle, const PackageDecision& decision);
     void leaveDfu(libusb_device_handle* handle);
