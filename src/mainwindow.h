@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runlauncher.h"
+
 #include <QMainWindow>
 #include <QMutex>
 #include <QString>
@@ -59,4 +61,5 @@ private:
     bool closeHeld = false;
     // Set from the launch of a run to its end.
     std::shared_ptr<RunHold> runHold;
+    RunLauncher runs;
 };
