@@ -189,10 +189,12 @@ void TestFaultMatrix::initTestCase() {
     window->show();
     driver = std::make_unique<WindowDriver>(*window);
     QVERIFY(writeCatalog(work.filePath("catalog"), {{2, "1.1.0", image}}));
+    // The shares of a sharded run append to the same file: whoever runs them
+    // empties it first.
     const QString results = qEnvironmentVariable(RESULTS_VARIABLE);
     if (!results.isEmpty()) {
         QFile file(results);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.open(QIODevice::Append));
     }
 }
 
@@ -680,8 +682,7 @@ void TestFaultMatrix::deadStick_data() {
         << QStringList{QString("hang-from-block=+%1").arg(FIRST_BLOCK_REST),
                        QString("poll-timeout=%1").arg(HANG_POLL_MS)}
         << QStringList{DETECTED, CHECKING, "Downloaded new version 1.1.0\n", PROGRAMMING,
-                       QString::asprintf("Error occured: %d\n",
-                                         FlashWriter::RESULT_ERASE_FAILED)}
+                       QString::asprintf("Error occured: %d\n", FlashWriter::RESULT_ERASE_FAILED)}
         << 28
         << (LOWERED_WAIT_LIMIT_MS +
             FlashWriter::ERASE_AGAIN_ATTEMPTS * LOWERED_SHORT_WAIT_LIMIT_MS) /
@@ -751,8 +752,8 @@ void TestFaultMatrix::firstWordCut() {
     const Outcome first = outcome;
     QVERIFY2(firstEnded, "the first run did not end in time");
     QCOMPARE(driver->logLines(),
-             programming + QStringList{QString::asprintf(
-                               "Error occured: %d\n", FlashWriter::RESULT_ERASE_FAILED)});
+             programming + QStringList{QString::asprintf("Error occured: %d\n",
+                                                         FlashWriter::RESULT_ERASE_FAILED)});
     QCOMPARE(toBytes(stick->readFlash(APPLICATION, FIRST_WORD_SIZE)),
              image.left(bytes) + QByteArray(FIRST_WORD_SIZE - bytes, '\xFF'));
     QTRY_VERIFY_WITH_TIMEOUT(stick->plugged() && stick->inApplication(), LISTED_TIMEOUT_MS);
