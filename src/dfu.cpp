@@ -14,6 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int waitLimitMs = DFU_WAIT_LIMIT_MS;
+int shortWaitLimitMs = DFU_SHORT_WAIT_LIMIT_MS;
+bool shortWaits = false;
+bool lastWaitRanOut = false;
 
 // One control transfer of this layer. wValue and wIndex carry the low 16 bits of
 // the values given; the data stage is `length` bytes of `data`.
@@ -66,13 +69,19 @@ bool is_ready_up(uint8_t state) {
            state == STATE_DFU_IDLE || state == STATE_DFU_ERROR;
 }
 
+int current_wait_limit_ms() {
+    return shortWaits ? std::min(shortWaitLimitMs, waitLimitMs) : waitLimitMs;
+}
+
 // Polls the status until bState is in the exit set, sleeping the device's
-// bwPollTimeout between polls. Returns false when a status request failed or
-// the wait limit ran out first; a sleep never runs past the limit, so a device
-// asking for a huge poll interval is asked once more at the limit and then
-// given up on.
+// bwPollTimeout between polls, and never less than DFU_MIN_POLL_INTERVAL_MS.
+// Returns false when a status request failed or the wait limit ran out first;
+// a sleep never runs past the limit, so a device asking for a huge poll
+// interval is asked once more at the limit and then given up on.
 bool poll_until(libusb_device_handle* handle, int interface, bool (*isExit)(uint8_t)) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitLimitMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(current_wait_limit_ms());
+    lastWaitRanOut = false;
     for (;;) {
         if (get_status(handle, interface) < 0) {
             return false;
@@ -82,9 +91,10 @@ bool poll_until(libusb_device_handle* handle, int interface, bool (*isExit)(uint
         }
         const int left = ms_left(deadline);
         if (left == 0) {
+            lastWaitRanOut = true;
             return false;
         }
-        sleep_ms(std::min(dfuStatus.bwPollTimeout, left));
+        sleep_ms(std::min(std::max(dfuStatus.bwPollTimeout, DFU_MIN_POLL_INTERVAL_MS), left));
     }
 }
 
@@ -117,6 +127,18 @@ void sleep_ms(int ms) {
 
 void dfu_set_wait_limit_ms(int ms) {
     waitLimitMs = std::max(ms, 0);
+}
+
+void dfu_set_short_wait_limit_ms(int ms) {
+    shortWaitLimitMs = std::max(ms, 0);
+}
+
+void dfu_use_short_waits(bool on) {
+    shortWaits = on;
+}
+
+bool dfu_wait_ran_out() {
+    return lastWaitRanOut;
 }
 
 // DFU_GETSTATUS request.

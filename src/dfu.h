@@ -26,6 +26,15 @@ inline constexpr int DFU_MAX_TRANSFER_LENGTH = 0xFFFF;
 // reaches an exit state, or asks for a huge bwPollTimeout, must not hold the
 // update run for ever.
 inline constexpr int DFU_WAIT_LIMIT_MS = 60000;
+// The limit of each wait made while short waits are on. Once a wait has run
+// out its limit the device is most likely dead, and what is still tried to
+// leave it safe must cost seconds, not another limit; this still leaves a few
+// times what the erase of a 128 KiB sector takes.
+inline constexpr int DFU_SHORT_WAIT_LIMIT_MS = 5000;
+// Least pause between two status requests of a wait: a device that says it is
+// busy with a poll timeout of 0 would otherwise be asked as fast as the bus
+// goes, some thousands of times a second.
+inline constexpr int DFU_MIN_POLL_INTERVAL_MS = 1;
 
 // DFU 1.1 state numbers (bState).
 inline constexpr uint8_t STATE_DFU_IDLE = 2;
@@ -60,13 +69,21 @@ void sleep_ms(int ms);
 // Sets the overall limit of each wait that starts from now on (negative counts
 // as 0); DFU_WAIT_LIMIT_MS until changed. Lets tests reach the limit quickly.
 void dfu_set_wait_limit_ms(int ms);
+// The same for the short limit; DFU_SHORT_WAIT_LIMIT_MS until changed.
+void dfu_set_short_wait_limit_ms(int ms);
+// While on, each wait that starts has the short limit, or the wait limit when
+// that is shorter.
+void dfu_use_short_waits(bool on);
+// Whether the last wait ended because its limit ran out, rather than on an
+// exit state or a failed status request.
+bool dfu_wait_ran_out();
 
 // DFU_GETSTATUS: bStatus when exactly 6 bytes arrived, else -1 (dfuStatus untouched).
 int get_status(libusb_device_handle* handle, int interface);
 
 // Each wait polls DFU_GETSTATUS, sleeping the device's bwPollTimeout between
-// polls, and ends on its exit states, on a failed status request or at the
-// wait limit.
+// polls (at least DFU_MIN_POLL_INTERVAL_MS), and ends on its exit states, on a
+// failed status request or at the wait limit.
 // Poll until the device can take a DFU_DNLOAD / a DFU_UPLOAD.
 void wait_idle(libusb_device_handle* handle, int interface);
 void wait_idle_up(libusb_device_handle* handle, int interface);

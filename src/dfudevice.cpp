@@ -47,6 +47,14 @@ void DfuDevice::returnToIdle() {
     }
 }
 
+bool DfuDevice::waitRanOut() {
+    return dfu_wait_ran_out();
+}
+
+void DfuDevice::setShortWaits(bool on) {
+    dfu_use_short_waits(on);
+}
+
 void DfuDevice::abort() {
     DFU_abort(handle, interface);
 }

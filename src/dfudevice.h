@@ -17,6 +17,8 @@ public:
     int upload(unsigned char* buffer, int block, int length) override;
     int waitReady() override;
     void returnToIdle() override;
+    bool waitRanOut() override;
+    void setShortWaits(bool on) override;
     void abort() override;
 
 private:

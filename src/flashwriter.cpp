@@ -69,10 +69,19 @@ int FlashWriter::takeStep(const WriteStep& step) {
 // a wrong byte, which the boot loader could start. With its sector erased
 // again the stick stays in its boot loader, and the next run is offered the
 // update. The run reports the failure that led here, unless this erase fails
-// too.
+// too, twice: a failed erase leaves the device in dfuERROR, and one more
+// attempt from dfuIDLE costs little against a stick left with a wrong first
+// word. When the failure was a wait that ran out its limit, the device is most
+// likely dead: the erase then gets short waits, so that such a stick costs
+// one limit, not two.
 int FlashWriter::eraseFirstSectorAgain(int failure) {
-    device.returnToIdle();
-    const int erased = eraseSector(APPLICATION_ADDRESS);
+    device.setShortWaits(device.waitRanOut());
+    int erased = RESULT_ERASE_FAILED;
+    for (int attempt = 0; attempt < ERASE_AGAIN_ATTEMPTS && erased != 0; ++attempt) {
+        device.returnToIdle();
+        erased = eraseSector(APPLICATION_ADDRESS);
+    }
+    device.setShortWaits(false);
     return erased != 0 ? erased : failure;
 }
 

@@ -30,6 +30,11 @@ public:
     // Brings a device in dfuERROR, or in the middle of a download or upload,
     // back to dfuIDLE.
     virtual void returnToIdle() = 0;
+    // Whether the last wait for the device, in any request, ended because
+    // its limit ran out.
+    virtual bool waitRanOut() = 0;
+    // While on, every wait for the device gives up at a short limit.
+    virtual void setShortWaits(bool on) = 0;
     // DFU_ABORT, back to dfuIDLE.
     virtual void abort() = 0;
 };
@@ -50,6 +55,9 @@ public:
     // sector cannot be erased again, as a failed erase.
     static constexpr int RESULT_ERASE_FAILED = -9;
     static constexpr int RESULT_BLOCK_FAILED = -10;
+    // The erase of the first sector again, after a failed first block, is
+    // made this many times at most.
+    static constexpr int ERASE_AGAIN_ATTEMPTS = 2;
 
     using BlockObserver = std::function<void(const BlockProgress&)>;
 

@@ -24,6 +24,10 @@ static_assert(W::STEPS_IF_USB_NOT_READY == W::STEPS_IF_NO_MEMORY + W::STEPS_BUFF
 static_assert(W::STEPS_WHILE_WAITING == W::STEPS_IF_USB_NOT_READY + W::STEPS_USB_READY);
 static_assert(W::STEPS_IF_CLAIM_FAILED == W::STEPS_WHILE_WAITING + W::STEPS_CLAIM);
 static_assert(W::STEPS_IF_INFO_ADDRESS_REFUSED == W::STEPS_IF_CLAIM_FAILED + W::STEPS_INFO_ADDRESS);
+static_assert(W::STEPS_IF_INFO_ADDRESS_NOT_SET ==
+              W::STEPS_IF_INFO_ADDRESS_REFUSED + W::STEPS_TO_INFO_WAIT);
+static_assert(W::STEPS_IF_INFO_BLOCK_SHORT ==
+              W::STEPS_IF_INFO_ADDRESS_REFUSED + W::STEPS_TO_INFO_READ);
 static_assert(W::STEPS_IF_NOT_PROGRAMMING == W::STEPS_IF_INFO_ADDRESS_REFUSED +
                                                  W::STEPS_INFO_BLOCK + W::STEPS_EXCHANGE +
                                                  W::STEPS_LEAVE);
@@ -162,13 +166,13 @@ int ProgramFirmwareWorker::scanUSB(int vendorId, int productId) {
 int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     progress(STEPS_INFO_ADDRESS);
     DfuDevice(handle, DFU_INTERFACE).returnToIdle();
-    if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
+    unsigned char infoBlock[INFO_BLOCK_SIZE];
+    if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0 ||
+        !readInfoBlock(handle, infoBlock)) {
         log(QString::asprintf("Error occured: %d\n", RESULT_INFO_ADDRESS_REFUSED));
         libusb_close(handle);
         return RESULT_INFO_ADDRESS_REFUSED;
     }
-    unsigned char infoBlock[INFO_BLOCK_SIZE];
-    readInfoBlock(handle, infoBlock);
     log(QString::asprintf("Checking for update...\n"));
     const int count = exchangeWithServer(infoBlock);
     followDecision(handle, decidePackage(firmwareBuffer, count));
@@ -177,21 +181,25 @@ int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     return 0;
 }
 
-// Follows the set-address to the information block.
-void ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
+// Follows the set-address to the information block. False when the block
+// could not be read whole: the device never carried the set-address out, or
+// the upload failed or came back short. Such a block is not sent: the server
+// would judge the stick by bytes it never held (zeros: "Already version
+// 0.0.0", or an update chosen for no stick at all).
+bool ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
     progress();
-    wait_ready_dn(handle, DFU_INTERFACE);
+    if (wait_ready_dn(handle, DFU_INTERFACE) != 0)
+        return false;
     progress();
     // An upload is taken only from dfuIDLE, not from dfuDNLOAD-IDLE.
     DFU_abort(handle, DFU_INTERFACE);
     progress(2);
-    // The block goes to the server even when the upload comes back short:
-    // zeros then, rather than whatever the stack held.
-    std::memset(infoBlock, 0, INFO_BLOCK_SIZE);
-    upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE);
+    if (upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE) != 0)
+        return false;
     progress();
     wait_ready_up(handle, DFU_INTERFACE);
     progress();
+    return true;
 }
 
 // The count of package bytes now in firmwareBuffer, or the exchange's failure.

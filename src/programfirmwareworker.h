@@ -26,7 +26,8 @@ public:
 
     // Results of flashProgram, which the log shows (the flash writer's
     // FlashWriter::RESULT_ERASE_FAILED and RESULT_BLOCK_FAILED besides), and
-    // of programFirmware, which becomes the run's result.
+    // of programFirmware, which becomes the run's result. An information
+    // block that cannot be read whole counts as a refused address.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
     static constexpr int RESULT_INFO_ADDRESS_REFUSED = -11;
 
@@ -38,6 +39,8 @@ public:
     static constexpr int STEPS_CLAIM = 4;        // claimAndProgram
     static constexpr int STEPS_INFO_ADDRESS = 2; // programFirmware, before its set-address
     static constexpr int STEPS_INFO_BLOCK = 6;   // readInfoBlock
+    static constexpr int STEPS_TO_INFO_WAIT = 1; // readInfoBlock, before its wait
+    static constexpr int STEPS_TO_INFO_READ = 4; // readInfoBlock, before its upload
     static constexpr int STEPS_EXCHANGE = 3;     // exchangeWithServer
     static constexpr int STEPS_LEAVE = 4;        // leaveDfu
     static constexpr int STEPS_ANNOUNCE = 3;     // flashProgram, before its set-address
@@ -51,6 +54,8 @@ public:
     static constexpr int STEPS_WHILE_WAITING = 4;                   // the device wait
     static constexpr int STEPS_IF_CLAIM_FAILED = 8;                 // 0
     static constexpr int STEPS_IF_INFO_ADDRESS_REFUSED = 10;        // -11
+    static constexpr int STEPS_IF_INFO_ADDRESS_NOT_SET = 11;        // -11
+    static constexpr int STEPS_IF_INFO_BLOCK_SHORT = 14;            // -11
     static constexpr int STEPS_IF_NOT_PROGRAMMING = 23;             // net error, current, rejected
     static constexpr int STEPS_IF_APPLICATION_ADDRESS_REFUSED = 26; // logs -8
     static constexpr int STEPS_IF_WRITE_FAILED = 28;                // logs -9 or -10
@@ -99,7 +104,7 @@ public slots:
 private:
     libusb_device_handle* waitForDevice();
     int claimAndProgram(libusb_device_handle* handle);
-    void readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock);
+    bool readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock);
     int exchangeWithServer(const unsigned char* infoBlock);
     void followDecision(libusb_device_handle* handle, const PackageDecision& decision);
     void leaveDfu(libusb_device_handle* handle);

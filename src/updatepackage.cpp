@@ -4,7 +4,9 @@
 #include "buildconfig.h"
 #include "crc32.h"
 #include "signature.h"
+#include "writeplan.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -35,6 +37,18 @@ bool imageCrcMatches(const unsigned char* package, uint32_t imageLength) {
     return (crc & 0xFFFFFFFFul) == expected;
 }
 
+// The boot loader takes an application whose first word (its initial stack
+// pointer) is erased flash for none and never starts it, and the update
+// server would offer the image again on every run. The sector is erased
+// before the write, so past a shorter image the word reads as erased too. An
+// empty image writes nothing and leaves the flash as it was.
+bool firstWordErased(const unsigned char* image, uint32_t imageLength) {
+    const uint32_t inImage = std::min<uint32_t>(imageLength, FIRST_WORD_SIZE);
+    return imageLength > 0 && std::all_of(image, image + inImage, [](unsigned char byte) {
+               return byte == ERASED_FLASH_BYTE;
+           });
+}
+
 // Always true in a build without a signing key.
 bool signatureValid(const unsigned char* package, int count, uint32_t imageLength, int version) {
     return UPDATE_SIGNING_KEY[0] == '\0' ||
@@ -52,6 +66,7 @@ PackageDecision decidePackage(const unsigned char* package, int count) {
     if (count == PACKAGE_HEADER_SIZE && imageLength == 0)
         return {PackageDecision::AlreadyCurrent, versionNumber(version), 0};
     if (holdsImage(count, imageLength) && imageCrcMatches(package, imageLength) &&
+        !firstWordErased(package + PACKAGE_HEADER_SIZE, imageLength) &&
         signatureValid(package, count, imageLength, versionNumber(version)))
         return {PackageDecision::Program, versionNumber(version), static_cast<int>(imageLength)};
     return {PackageDecision::Rejected, static_cast<int32_t>(version), 0};

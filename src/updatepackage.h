@@ -14,6 +14,8 @@ inline constexpr int PACKAGE_VERSION_OFFSET = 4;
 inline constexpr int PACKAGE_CRC_OFFSET = 8;
 // The package check's starting value for fw::crc32: the register starts at 0.
 inline constexpr unsigned long PACKAGE_CRC_START = 0xFFFFFFFFul;
+// What a byte of erased flash reads as.
+inline constexpr unsigned char ERASED_FLASH_BYTE = 0xFF;
 
 // What the update check makes of the server's answer, and the value its log
 // line shows.
@@ -33,8 +35,9 @@ struct PackageDecision {
 // exchange failed, nothing is read). No byte past `count` is read: header
 // fields that a short answer lacks count as zero. A package is programmed only
 // when it holds all the image bytes its header declares and their CRC matches,
-// and, in a build with a signing key, when the bytes after the image are a
-// valid signature by that key over header and image, naming its version.
+// when the image's first word is not erased flash, and, in a build with a
+// signing key, when the bytes after the image are a valid signature by that
+// key over header and image, naming its version.
 PackageDecision decidePackage(const unsigned char* package, int count);
 
 // The version number (major << 16 | minor << 8 | patch) in the header of a

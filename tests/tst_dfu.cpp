@@ -120,6 +120,7 @@ private slots:
     void idleWaitExitSets_data();
     void idleWaitExitSets();
     void neverReadyDeviceEndsAtLimit();
+    void shortWaitsEndAtTheShortLimit();
     void pollsFollowPollTimeout();
     void longPollTimeoutClippedToLimit();
 
@@ -148,6 +149,8 @@ void TestDfu::cleanup() {
     }
     stick.reset();
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    dfu_set_short_wait_limit_ms(DFU_SHORT_WAIT_LIMIT_MS);
+    dfu_use_short_waits(false);
     const std::vector<unsigned int> timeouts = transferTimeouts;
     transferTimeouts.clear();
     for (unsigned int timeout : timeouts)
@@ -487,6 +490,7 @@ void TestDfu::shortStatusReplyLeavesRecordAndEndsWait() {
     stick->clearTrace();
     wait_idle(handle, kInterface);
     QCOMPARE(requests(stick->trace(), DFU_GETSTATUS).size(), size_t(1));
+    QVERIFY(!dfu_wait_ran_out());
 }
 
 void TestDfu::readyWaitWithoutReplyGives255_data() {
@@ -611,6 +615,7 @@ void TestDfu::idleWaitExitSets() {
     } else {
         QCOMPARE(trace.size(), size_t(1));
     }
+    QCOMPARE(dfu_wait_ran_out(), keepsPolling);
 }
 
 void TestDfu::neverReadyDeviceEndsAtLimit() {
@@ -627,7 +632,37 @@ void TestDfu::neverReadyDeviceEndsAtLimit() {
     QCOMPARE(result, int(STATE_DFU_DNBUSY));
     QVERIFY(elapsed >= kShortLimitMs);
     QVERIFY(elapsed < kHangBoundMs);
-    QVERIFY(requests(stick->trace(), DFU_GETSTATUS).size() > 1);
+    QVERIFY(dfu_wait_ran_out());
+    // Busy with a poll timeout of 0 on the instant profile: the wait still
+    // pauses between its status requests.
+    const std::vector<TraceEntry> polls = requests(stick->trace(), DFU_GETSTATUS);
+    QVERIFY(polls.size() > 1);
+    QVERIFY(polls.size() <= size_t(kShortLimitMs / DFU_MIN_POLL_INTERVAL_MS + 1));
+    for (size_t i = 0; i + 1 < polls.size(); ++i) {
+        QCOMPARE(pollTimeoutOf(polls[i]), 0);
+        QVERIFY2(polls[i + 1].timeMs - polls[i].timeMs >= DFU_MIN_POLL_INTERVAL_MS,
+                 qPrintable(QStringLiteral("poll %1 came early").arg(i + 2)));
+    }
+}
+
+// With short waits on, a wait gives up at the short limit, far below the full
+// one.
+void TestDfu::shortWaitsEndAtTheShortLimit() {
+    vstick::Options options;
+    options.faults = {Fault{Fault::NeverReady}};
+    attach(options);
+    QCOMPARE(FLASH_erase_address(handle, kInterface, kApplication), 0);
+    dfu_set_short_wait_limit_ms(kShortLimitMs);
+    dfu_use_short_waits(true);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int result = wait_ready_dn(handle, kInterface);
+    const qint64 elapsed = msSince(start);
+
+    QCOMPARE(result, int(STATE_DFU_DNBUSY));
+    QVERIFY(dfu_wait_ran_out());
+    QVERIFY(elapsed >= kShortLimitMs);
+    QVERIFY2(elapsed < kHangBoundMs, "the wait ran to the full limit");
 }
 
 // An erase and a few blocks with real flash timing: no status request comes

@@ -149,7 +149,7 @@ private:
     void startServer(int server, const QString& offered, const QByteArray& answer);
     void offerCatalog(const QString& version, const QByteArray& image);
     void verifyRun(const QStringList& lines, int steps);
-    void verifyRequestCarriesInfoBlock(bool uploadCutShort = false);
+    void verifyRequestCarriesInfoBlock();
     QByteArray flashBefore(uint32_t from, uint32_t to) const;
     void verifyLeftDfu(bool expected);
 
@@ -253,16 +253,14 @@ void TestEndToEnd::verifyRun(const QStringList& lines, int steps) {
 
 // A block whose upload came back short goes out all the same, with zeros for
 // the bytes that did not come.
-void TestEndToEnd::verifyRequestCarriesInfoBlock(bool uploadCutShort) {
+void TestEndToEnd::verifyRequestCarriesInfoBlock() {
     const QList<QByteArray> requests = scripted->requests();
     QCOMPARE(requests.size(), 1);
     QVERIFY(requests[0].startsWith(QByteArray("POST /upfile.php HTTP/1.0\r\nHost: ") +
                                    UPDATE_SERVER_HOST + "\r\n"));
     QVERIFY(requests[0].contains("name=\"upfile\"; filename=\"1\""));
     const uint32_t address = ProgramFirmwareWorker::INFO_BLOCK_ADDRESS;
-    QByteArray block = flashBefore(address, address + vstick::kInfoBlockSize);
-    if (uploadCutShort)
-        block = block.left(block.size() / 2) + QByteArray(block.size() / 2, '\0');
+    const QByteArray block = flashBefore(address, address + vstick::kInfoBlockSize);
     QVERIFY(requests[0].contains("\r\n\r\n" + block + "\r\n--"));
 }
 
@@ -292,8 +290,10 @@ void TestEndToEnd::runOutcomes_data() {
     QTest::newRow("23: server down")
         << none << int(NoServer) << QString() << QByteArray()
         << QStringList{DETECTED, CHECKING, "Net error: -1\n"} << 23 << true << QString() << true;
-    QTest::newRow("23: already current")
-        << none << int(ReferenceServer) << "1.0.0" << image
+    // At the catalog's version a stick is current only when it holds the
+    // image, as after the first of two runs (secondRunFindsNewVersion).
+    QTest::newRow("23: newer than the catalog")
+        << none << int(ReferenceServer) << "0.9.0" << image
         << QStringList{DETECTED, CHECKING, "Already version 1.0.0"} << 23 << true
         << "hw=2 device=1.0.0 offered=- answer=no-update (up to date)" << true;
     QTest::newRow("23: package shorter than its header says")
@@ -309,10 +309,11 @@ void TestEndToEnd::runOutcomes_data() {
         << none << int(ScriptedReply) << QString() << package(0, VERSION_1_2_3, 0)
         << QStringList{DETECTED, CHECKING, "Already version 1.2.3"} << 23 << true << QString()
         << true;
-    QTest::newRow("23: information block upload cut short")
+    // A block the tool could not read whole is not sent.
+    QTest::newRow("14: information block upload cut short")
         << QStringList{"short-upload=+0"} << int(ScriptedReply) << QString()
-        << package(0, VERSION_1_2_3, 0) << QStringList{DETECTED, CHECKING, "Already version 1.2.3"}
-        << 23 << true << QString() << true;
+        << package(0, VERSION_1_2_3, 0) << QStringList{DETECTED, "Error occured: -11\n"} << 14
+        << false << QString() << true;
     QTest::newRow("23: 12 bytes that declare an image")
         << none << int(ScriptedReply) << QString() << package(5, VERSION_1_2_3, 0)
         << QStringList{DETECTED, CHECKING, "Error occured: 66051\n"} << 23 << true << QString()
@@ -372,7 +373,10 @@ void TestEndToEnd::runOutcomes() {
         if (exchanged)
             QVERIFY2(requests[0].contains(serverLog), qPrintable(requests[0]));
     } else if (server == ScriptedReply) {
-        verifyRequestCarriesInfoBlock(faults.join(' ').contains("short-upload"));
+        if (exchanged)
+            verifyRequestCarriesInfoBlock();
+        else
+            QVERIFY(scripted->requests().isEmpty());
     }
     if (flashKept)
         QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flash);

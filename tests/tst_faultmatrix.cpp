@@ -58,6 +58,8 @@ constexpr int BLOCK_SIZE = vstick::kTransferSize;
 // whole sector has been written.
 constexpr int IMAGE_LENGTH = 130 * 1024;
 constexpr int LAST_BLOCK = (IMAGE_LENGTH + BLOCK_SIZE - 1) / BLOCK_SIZE - 1;
+// The steps of a run that ends at the update check; programming comes after.
+constexpr int PROGRAMMING_STARTS_AFTER_STEPS = 23;
 // A run's data downloads: the blocks after the first (0 to LAST_BLOCK - 1),
 // then the first block's bytes after its first word, then the word alone.
 constexpr int FIRST_BLOCK_REST = LAST_BLOCK;
@@ -82,6 +84,16 @@ constexpr int MARGIN_MS = 30000;
 // The DFU wait limit for the never-ready row: the documented test hook keeps
 // that row from spending the full limit.
 constexpr int LOWERED_WAIT_LIMIT_MS = 2000;
+// The short limit that the waits of the erase again get after a wait has run
+// out, lowered with the full one.
+constexpr int LOWERED_SHORT_WAIT_LIMIT_MS = 200;
+// The pause that the hanging stick asks for before each status request, so
+// that a wait's requests are counted by its limit, however loaded the machine.
+constexpr int HANG_POLL_MS = 20;
+// Status requests of the dead-stick rows besides those that the waits which
+// run out their limits make: those of the waits that end at once, and one
+// more at each end of a wait.
+constexpr int OTHER_STATUS_REQUESTS = 10;
 const char* const RESULTS_VARIABLE = "STICK_MATRIX_RESULTS";
 
 const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the update process?";
@@ -132,6 +144,10 @@ private slots:
     void recovery();
     void stranded_data();
     void stranded();
+    void deadStick_data();
+    void deadStick();
+    void firstWordCut_data();
+    void firstWordCut();
 
 private:
     void prepareStick(const QStringList& faults);
@@ -143,6 +159,8 @@ private:
     bool flashHoldsImage() const;
     bool firstWordErased() const;
     bool leftTheBus() const;
+    int statusRequestsAfterTheLastBlock() const;
+    bool pausedAfterBusyReplies() const;
     QString flashState() const;
     void recordOutcome(bool runStarted);
     void verifyBootloaderKept() const;
@@ -171,10 +189,12 @@ void TestFaultMatrix::initTestCase() {
     window->show();
     driver = std::make_unique<WindowDriver>(*window);
     QVERIFY(writeCatalog(work.filePath("catalog"), {{2, "1.1.0", image}}));
+    // The shares of a sharded run append to the same file: whoever runs them
+    // empties it first.
     const QString results = qEnvironmentVariable(RESULTS_VARIABLE);
     if (!results.isEmpty()) {
         QFile file(results);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.open(QIODevice::Append));
     }
 }
 
@@ -185,6 +205,7 @@ void TestFaultMatrix::init() {
 
 void TestFaultMatrix::cleanup() {
     dfu_set_wait_limit_ms(DFU_WAIT_LIMIT_MS);
+    dfu_set_short_wait_limit_ms(DFU_SHORT_WAIT_LIMIT_MS);
     stick->setReturn(-1);
     scripted.reset();
     faulty.reset();
@@ -282,6 +303,38 @@ bool TestFaultMatrix::leftTheBus() const {
                        [](const vstick::TraceEntry& entry) { return entry.result == -ENODEV; });
 }
 
+// Since the row's plug: the status requests after the last data download,
+// or all of them when there was none.
+int TestFaultMatrix::statusRequestsAfterTheLastBlock() const {
+    const auto trace = stick->trace();
+    const auto lastBlock =
+        std::find_if(trace.rbegin(), trace.rend(), [](const vstick::TraceEntry& entry) {
+            return entry.bRequest == vstick::kDfuDnload && entry.wValue >= FIRST_DATA_BLOCK &&
+                   entry.wLength > 0;
+        });
+    return int(std::count_if(trace.rbegin(), lastBlock, [](const vstick::TraceEntry& entry) {
+        return entry.bRequest == vstick::kDfuGetStatus;
+    }));
+}
+
+// Since the row's plug: every status request that follows a reply of a
+// stick busy with a poll timeout of 0 came at least the layer's least pause
+// later.
+bool TestFaultMatrix::pausedAfterBusyReplies() const {
+    const auto trace = stick->trace();
+    for (size_t at = 0; at + 1 < trace.size(); ++at) {
+        const vstick::TraceEntry& reply = trace[at];
+        const bool busyWithoutPause = reply.bRequest == vstick::kDfuGetStatus &&
+                                      reply.data.size() == vstick::kStatusLength &&
+                                      reply.data[4] == vstick::kDfuDnBusy && reply.data[1] == 0 &&
+                                      reply.data[2] == 0 && reply.data[3] == 0;
+        if (busyWithoutPause && trace[at + 1].bRequest == vstick::kDfuGetStatus &&
+            trace[at + 1].timeMs - reply.timeMs < DFU_MIN_POLL_INTERVAL_MS)
+            return false;
+    }
+    return true;
+}
+
 QString TestFaultMatrix::flashState() const {
     if (flashHoldsImage())
         return "image";
@@ -351,16 +404,10 @@ void TestFaultMatrix::faults_data() {
         << QStringList{"short-block=+5"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
         << failed(FlashWriter::RESULT_BLOCK_FAILED) << 28;
     // No status reply is whole, so the information block's set-address is
-    // never seen done; the abort that follows meets the step still under way.
+    // never seen done: the block is not read, and nothing is sent.
     QTest::newRow("device: 5-byte status")
         << QStringList{"short-status"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
-    // Only the wait after the information block's set-address runs to the
-    // limit: the abort after it stalls, and every later wait ends at dfuERROR.
-    QTest::newRow("device: never ready")
-        << QStringList{"never-ready"} << int(Reply) << updateReply << LOWERED_WAIT_LIMIT_MS
-        << LOWERED_WAIT_LIMIT_MS << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
+        << QStringList{DETECTED, "Error occured: -11\n"} << 11;
     // The stick goes with the first block's rest taken but not yet written;
     // the erase of the first sector that follows a failed first block fails.
     QTest::newRow("device: unplugged during programming")
@@ -387,11 +434,10 @@ void TestFaultMatrix::faults_data() {
     QTest::newRow("device: refused erase of the first sector")
         << QStringList{"refuse-erase=0x08020000"} << int(Reply) << updateReply << 0 << 0
         << READY_BOX << failed(FlashWriter::RESULT_ERASE_FAILED) << 28;
-    // The information block comes back half read; the tool sends it as it is,
-    // and the scripted server offers the update all the same.
+    // The information block comes back half read: the tool does not send it.
     QTest::newRow("device: short information block")
         << QStringList{"short-upload=+0"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << (programming + QStringList{PROGRAMMED}) << 29;
+        << QStringList{DETECTED, "Error occured: -11\n"} << 14;
     // The first upload of the read-back comes back half: the block counts as
     // not written.
     QTest::newRow("device: short read-back")
@@ -426,6 +472,11 @@ void TestFaultMatrix::faults_data() {
         << ScriptedServer::payloadReply(
                package(IMAGE_LENGTH, VERSION_1_1_0, packageCrc(image) ^ 1, image))
         << 0 << 0 << READY_BOX << rejected << 23;
+    // The boot loader would never start it: refused before anything is erased.
+    const QByteArray erasedStart = QByteArray(FIRST_WORD_SIZE, '\xFF') + image.mid(FIRST_WORD_SIZE);
+    QTest::newRow("server: image begins with erased flash")
+        << none << int(Reply) << ScriptedServer::payloadReply(packageOf(erasedStart)) << 0 << 0
+        << READY_BOX << rejected << 23;
     QTest::newRow("server: truncated package")
         << none << int(Reply) << ScriptedServer::payloadReply(update.left(update.size() / 2)) << 0
         << 0 << READY_BOX << rejected << 23;
@@ -483,6 +534,9 @@ void TestFaultMatrix::faults() {
     QCOMPARE(outcome.steps, QString::number(steps));
     if (!expectRun)
         QCOMPARE(driver->progressBar()->value(), barBefore);
+    // A run that stops before it programs has erased nothing.
+    if (steps <= PROGRAMMING_STARTS_AFTER_STEPS)
+        QCOMPARE(outcome.flash, QString("unchanged"));
     QVERIFY(driver->searchButton()->isEnabled() && driver->closeButton()->isEnabled());
     verifyBootloaderKept();
 }
@@ -553,6 +607,12 @@ void TestFaultMatrix::recovery_data() {
         << powerCut(FIRST_WORD, 0) << failed(eraseFailed) << true << int(Reference);
     QTest::newRow("recovery: power cut in a later block")
         << powerCut(5, 512) << failed(blockFailed) << true << int(Reply);
+    // The erases of a run: the first sector (+0), the second (+1), the first
+    // again after its block failed (+2). That one fails once; the second
+    // attempt, after a CLRSTATUS, erases the sector.
+    QTest::newRow("recovery: erase again fails once, then erases")
+        << (ofRun("corrupt-block", FIRST_WORD) + QStringList{"fail-erase=+2"})
+        << failed(blockFailed) << true << int(Reply);
 }
 
 // The first run fails with the application's first word still erased, so the
@@ -599,6 +659,116 @@ void TestFaultMatrix::stranded_data() {
     // Died in the middle of programming, with the first sector erased.
     QTest::newRow("recovery: found in dfuDNLOAD-IDLE")
         << int(vstick::kDfuDnloadIdle) << "dfuDNLOAD-IDLE";
+}
+
+void TestFaultMatrix::deadStick_data() {
+    QTest::addColumn<QStringList>("stickFaults");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("steps");
+    // The most status requests that the run may make after its last data
+    // download (or in all, when it makes none).
+    QTest::addColumn<int>("statusBound");
+
+    // The wait after the information block's set-address runs to the limit,
+    // at least a millisecond between its status requests, and the run ends
+    // there: the block was never read.
+    QTest::newRow("device: never ready")
+        << QStringList{"never-ready"} << QStringList{DETECTED, "Error occured: -11\n"} << 11
+        << LOWERED_WAIT_LIMIT_MS / DFU_MIN_POLL_INTERVAL_MS + OTHER_STATUS_REQUESTS;
+    // The stick hangs in the application's first block: its wait runs to the
+    // limit, and the two attempts to erase the sector again get the short
+    // limit, not another full one.
+    QTest::newRow("device: hangs in the application's first block")
+        << QStringList{QString("hang-from-block=+%1").arg(FIRST_BLOCK_REST),
+                       QString("poll-timeout=%1").arg(HANG_POLL_MS)}
+        << QStringList{DETECTED, CHECKING, "Downloaded new version 1.1.0\n", PROGRAMMING,
+                       QString::asprintf("Error occured: %d\n", FlashWriter::RESULT_ERASE_FAILED)}
+        << 28
+        << (LOWERED_WAIT_LIMIT_MS +
+            FlashWriter::ERASE_AGAIN_ATTEMPTS * LOWERED_SHORT_WAIT_LIMIT_MS) /
+                   HANG_POLL_MS +
+               OTHER_STATUS_REQUESTS;
+}
+
+// A stick that stops carrying steps out costs the run one wait limit, and the
+// status requests of that wait are bounded by it. With the tool's 60 s the
+// rows would take minutes, so the test lowers the limits through the layer's
+// test hooks.
+void TestFaultMatrix::deadStick() {
+    QFETCH(QStringList, stickFaults);
+    QFETCH(QStringList, lines);
+    QFETCH(int, steps);
+    QFETCH(int, statusBound);
+
+    rowFaults = stickFaults;
+    boundMs = LOWERED_WAIT_LIMIT_MS + MARGIN_MS;
+    prepareStick(stickFaults);
+    startServer(Reply, ScriptedServer::payloadReply(packageOf(image)));
+    dfu_set_wait_limit_ms(LOWERED_WAIT_LIMIT_MS);
+    dfu_set_short_wait_limit_ms(LOWERED_SHORT_WAIT_LIMIT_MS);
+
+    const bool ended = runUpdate(Reply, true, boundMs);
+    recordOutcome(true);
+
+    QVERIFY2(ended, "the run did not end in time");
+    QCOMPARE(driver->logLines(), lines);
+    QCOMPARE(outcome.steps, QString::number(steps));
+    const int statusRequests = statusRequestsAfterTheLastBlock();
+    QVERIFY2(statusRequests <= statusBound,
+             qPrintable(QString("%1 status requests").arg(statusRequests)));
+    QVERIFY2(pausedAfterBusyReplies(), "a status request came at once after a busy reply");
+    QVERIFY(firstWordErased() || outcome.flash == "unchanged");
+    QVERIFY(driver->searchButton()->isEnabled() && driver->closeButton()->isEnabled());
+    verifyBootloaderKept();
+}
+
+void TestFaultMatrix::firstWordCut_data() {
+    QTest::addColumn<int>("bytes");
+    for (int bytes = 1; bytes < FIRST_WORD_SIZE; ++bytes)
+        QTest::addRow("recovery: power cut %d of 4 bytes into the first word", bytes) << bytes;
+}
+
+// The power goes while the application's first word is written: part of it
+// reaches the flash, the rest stays erased, and the boot loader starts the
+// corrupt application under the new version's stamp. The user brings the
+// stick back into its boot loader; the reference server sees that its first
+// bytes are not the image's, offers the image again, and the run repairs it.
+void TestFaultMatrix::firstWordCut() {
+    QFETCH(int, bytes);
+
+    rowFaults = QStringList{QString("power-cut-block=+%1:%2").arg(FIRST_WORD).arg(bytes)};
+    boundMs = MARGIN_MS;
+    prepareStick(rowFaults);
+    stick->setReturn(RESTART_AFTER_MS);
+    startServer(Reference, QByteArray());
+    const QStringList programming{DETECTED, CHECKING, "Downloaded new version 1.1.0\n",
+                                  PROGRAMMING};
+
+    QElapsedTimer clock;
+    clock.start();
+    const bool firstEnded = driver->runUpdate(boundMs);
+    outcome.durationMs = clock.elapsed();
+    recordOutcome(true);
+    const Outcome first = outcome;
+    QVERIFY2(firstEnded, "the first run did not end in time");
+    QCOMPARE(driver->logLines(),
+             programming + QStringList{QString::asprintf("Error occured: %d\n",
+                                                         FlashWriter::RESULT_ERASE_FAILED)});
+    QCOMPARE(toBytes(stick->readFlash(APPLICATION, FIRST_WORD_SIZE)),
+             image.left(bytes) + QByteArray(FIRST_WORD_SIZE - bytes, '\xFF'));
+    QTRY_VERIFY_WITH_TIMEOUT(stick->plugged() && stick->inApplication(), LISTED_TIMEOUT_MS);
+
+    stick->setReturn(-1);
+    stick->unplug();
+    stick->plug();
+    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+    secondRunPrograms(first, clock);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList requests = reference->requestLines();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests[1].contains("hw=2 device=1.1.0 offered=1.1.0 answer=update"),
+             qPrintable(requests[1]));
 }
 
 // A run that died (killed, crashed, its session ended) left the stick in the

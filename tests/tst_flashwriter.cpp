@@ -23,6 +23,9 @@ const int REFUSED = -1;
 
 const QStringList ERASE_AGAIN{"return to idle", "erase 0x08020000", "wait"};
 const QStringList ERASE_AGAIN_REFUSED{"return to idle", "erase 0x08020000"};
+// The erase again after a wait that ran out its limit.
+const QStringList SHORT_WAITS{"short waits"};
+const QStringList FULL_WAITS{"full waits"};
 
 QString hex(uint32_t address) {
     return QString("0x%1").arg(address, 8, 16, QChar('0'));
@@ -35,9 +38,10 @@ std::vector<unsigned char> makeImage(int length) {
     return image;
 }
 
-// Records each request as a line. A fault "KIND N" refuses the N-th request of
-// that kind (erase, set-address, download, upload, wait); "flip N" lets the
-// N-th upload succeed with one byte changed.
+// Records each request as a line, and each change between full and short
+// waits. A fault "KIND N" refuses the N-th request of that kind (erase,
+// set-address, download, upload, wait); "flip N" lets the N-th upload succeed
+// with one byte changed; "ran-out N" lets the N-th wait run out its limit.
 class FakeDevice : public FlashDevice {
 public:
     explicit FakeDevice(const QStringList& faults)
@@ -79,11 +83,19 @@ public:
     }
     int waitReady() override {
         requests << "wait";
-        return refused("wait") ? REFUSED : 0;
+        const bool failed = refused("wait");
+        ranOut = refused("ran-out");
+        return failed || ranOut ? REFUSED : 0;
     }
     void returnToIdle() override {
         requests << "return to idle";
         downloading = false;
+    }
+    bool waitRanOut() override { return ranOut; }
+    void setShortWaits(bool on) override {
+        if (on != shortWaits)
+            requests << (on ? SHORT_WAITS : FULL_WAITS);
+        shortWaits = on;
     }
     void abort() override {
         requests << "abort";
@@ -106,6 +118,8 @@ private:
     QHash<QString, int> counts;
     uint32_t pointer = APPLICATION_ADDRESS;
     bool downloading = true;
+    bool ranOut = false;
+    bool shortWaits = false;
 };
 
 struct Run {
@@ -124,7 +138,9 @@ Run write(int imageLength, const QStringList& faults = QStringList()) {
 // Index in `requests` of the N-th request of the kind that the fault names.
 int indexOf(const QStringList& requests, const QString& fault) {
     const QStringList parts = fault.split(' ');
-    const QString kind = parts[0] == "flip" ? QString("upload") : parts[0];
+    const QString kind = parts[0] == "flip"      ? QString("upload")
+                         : parts[0] == "ran-out" ? QString("wait")
+                                                 : parts[0];
     int seen = 0;
     for (int i = 0; i < requests.size(); ++i)
         if (requests[i].startsWith(kind + ' ') || requests[i] == kind)
@@ -218,10 +234,23 @@ void TestFlashWriter::failure_data() {
     row("one block: first word", ONE_BLOCK, {"download 2"}, block, ERASE_AGAIN);
     row("one block: first word not written", ONE_BLOCK, {"wait 5"}, block, ERASE_AGAIN);
     row("one block: whole block reads back wrong", ONE_BLOCK, {"flip 2"}, block, ERASE_AGAIN);
-    row("one block: erase again refused", ONE_BLOCK, {"download 1", "erase 2"}, erase,
-        ERASE_AGAIN_REFUSED);
-    row("one block: erase again not carried out", ONE_BLOCK, {"download 2", "wait 5"}, erase,
-        ERASE_AGAIN);
+    // A failed erase again is tried once more; the run then reports the
+    // failure that led to it.
+    row("one block: erase again refused once", ONE_BLOCK, {"download 1", "erase 2"}, block,
+        ERASE_AGAIN_REFUSED + ERASE_AGAIN);
+    row("one block: erase again not carried out once", ONE_BLOCK, {"download 2", "wait 5"}, block,
+        ERASE_AGAIN + ERASE_AGAIN);
+    row("one block: erase again refused twice", ONE_BLOCK, {"download 1", "erase 2", "erase 3"},
+        erase, ERASE_AGAIN_REFUSED + ERASE_AGAIN_REFUSED);
+    row("one block: erase again not carried out twice", ONE_BLOCK,
+        {"download 2", "wait 5", "wait 6"}, erase, ERASE_AGAIN + ERASE_AGAIN);
+    // After a wait that ran out its limit, the erase again waits short; a
+    // wait that merely failed changes nothing.
+    row("one block: rest's wait runs out", ONE_BLOCK, {"ran-out 3"}, block,
+        SHORT_WAITS + ERASE_AGAIN + FULL_WAITS);
+    row("one block: erase again's waits run out too", ONE_BLOCK,
+        {"ran-out 3", "ran-out 4", "ran-out 5"}, erase,
+        SHORT_WAITS + ERASE_AGAIN + ERASE_AGAIN + FULL_WAITS);
 
     row("one sector: first later block", ONE_SECTOR, {"download 1"}, block, none);
     row("one sector: last block", ONE_SECTOR, {"download 127"}, block, none);
@@ -237,8 +266,8 @@ void TestFlashWriter::failure_data() {
     row("full image: last block", FULL_IMAGE, {"download 383"}, block, none);
     row("full image: last block reads back wrong", FULL_IMAGE, {"flip 383"}, block, none);
     row("full image: first word", FULL_IMAGE, {"download 385"}, block, ERASE_AGAIN);
-    row("full image: erase again refused", FULL_IMAGE, {"download 384", "erase 4"}, erase,
-        ERASE_AGAIN_REFUSED);
+    row("full image: erase again refused twice", FULL_IMAGE, {"download 384", "erase 4", "erase 5"},
+        erase, ERASE_AGAIN_REFUSED + ERASE_AGAIN_REFUSED);
 }
 
 // The walk stops at the failing request; where the plan guards the step, the

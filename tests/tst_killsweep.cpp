@@ -1,8 +1,11 @@
 // The built program killed (SIGKILL) in the middle of an update run, at
 // points spread over the whole run, and then started again with the stick in
-// the same plug, as a user does after a crash: the second run must program
-// the image as a run from a fresh plug does, in about as many requests, so
-// that none of them waits out one of the tool's limits.
+// the same plug, as a user does after a crash: the second run must leave the
+// stick holding the image, in about as many requests as a run from a fresh
+// plug makes, so that none of them waits out one of the tool's limits. Both
+// runs ask the reference update server, which judges the stick by its
+// information block: a killed run that left the stick looking current without
+// the whole image in its flash fails here.
 //
 // The virtual stick lives in this process (the program runs under its
 // testbed, with the instant timing profile) and kills the program from its
@@ -10,8 +13,8 @@
 // program hears the answer, where a killed tool most often is. The preloaded
 // startupdate library starts each run and reports its end.
 #include "fixtures/packages.h"
-#include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
+#include "fixtures/updateserverprocess.h"
 #include "virtualstick.h"
 
 #include <QProcess>
@@ -21,7 +24,6 @@
 #include <memory>
 
 using sticktrace::toBytes;
-using testpackages::packageOf;
 using testpackages::randomBytes;
 
 namespace {
@@ -42,9 +44,12 @@ constexpr int ID_POLL_MS = 1;
 constexpr int KILLED_RUN_TIMEOUT_MS = 60000;
 constexpr int RUN_TIMEOUT_MS = 120000;
 constexpr int UNPLUG_TIMEOUT_MS = 10000;
-constexpr int SERVER_LIFETIME_MS = 900000;
+constexpr int SERVER_LIFETIME_S = 900;
 const char* const PREFIX = "startupdate: ";
 const QString PROGRAMMED = "ended at step 29: Successfully programmed";
+// What the second run says when the killed one had already written the whole
+// image (or left its last step for the stick to carry out).
+const QString ALREADY_CURRENT = "ended at step 23: Already version 1.1.0";
 
 // A short name for a request, for the row names.
 QString describe(const vstick::TraceEntry& entry) {
@@ -86,8 +91,9 @@ private:
     QStringList said(QProcess& program);
     bool runToItsEnd(QProcess& program, int timeoutMs);
 
-    const QByteArray image = randomBytes(IMAGE_LENGTH, IMAGE_SEED);
-    std::unique_ptr<ScriptedServer> server;
+    const QByteArray image = stampVersion(randomBytes(IMAGE_LENGTH, IMAGE_SEED), 1, 1, 0);
+    QTemporaryDir work;
+    UpdateServerProcess server;
     std::unique_ptr<vstick::VirtualStick> stick;
     QStringList runRequests; // a whole run's requests, up to the leave command
     int runTotal = 0;        // and with those of the leave
@@ -98,9 +104,11 @@ private:
 };
 
 void TestKillSweep::initTestCase() {
-    server = std::make_unique<ScriptedServer>(ScriptedServer::payloadReply(packageOf(image)),
-                                              ScriptedServer::DEFAULT_PORT, SERVER_LIFETIME_MS);
-    QVERIFY(server->listening());
+    QVERIFY(writeCatalog(work.filePath("catalog"),
+                         {{vstick::Options{}.hardwareRevision, "1.1.0", image}}));
+    QVERIFY2(server.start(work.filePath("catalog"), UpdateServerProcess::DEFAULT_PORT,
+                          SERVER_LIFETIME_S),
+             qPrintable(server.output()));
     stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
     stick->setRequestHook([this](const vstick::TraceEntry&) {
         if (++requestsSeen == killAfter)
@@ -139,15 +147,16 @@ void TestKillSweep::killProgram() {
 
 void TestKillSweep::cleanupTestCase() {
     stick.reset();
-    server.reset();
+    server.stop();
 }
 
 // Plugged in again, with an application area that no run writes, so that
-// only a run that programs the image leaves the image there.
+// only a run that programs the image leaves the image there; its stamp says
+// 1.0.0, so that the server offers the image.
 void TestKillSweep::prepareStick() {
     if (stick->plugged())
         stick->unplug();
-    const QByteArray old = randomBytes(IMAGE_LENGTH, FLASH_SEED);
+    const QByteArray old = stampVersion(randomBytes(IMAGE_LENGTH, FLASH_SEED), 1, 0, 0);
     stick->writeFlash(vstick::kApplicationAddress, {old.begin(), old.end()});
     stick->clearTrace();
     requestsSeen = 0;
@@ -217,9 +226,13 @@ void TestKillSweep::killedAndRunAgain() {
     QProcess second;
     startProgram(second);
     QVERIFY2(runToItsEnd(second, RUN_TIMEOUT_MS), "the second run did not end");
-    QCOMPARE(said(second), QStringList{PROGRAMMED});
+    const QStringList secondSaid = said(second);
+    QVERIFY2(secondSaid == QStringList{PROGRAMMED} || secondSaid == QStringList{ALREADY_CURRENT},
+             qPrintable(secondSaid.join(" / ")));
     QCOMPARE(second.exitCode(), 0);
-    QVERIFY(toBytes(stick->readFlash(vstick::kApplicationAddress, size_t(image.size()))) == image);
+    QVERIFY2(toBytes(stick->readFlash(vstick::kApplicationAddress, size_t(image.size()))) == image,
+             qPrintable("the flash does not hold the image; the second run said: " +
+                        secondSaid.join(" / ")));
     QVERIFY2(requestsSeen <= runTotal + CLEAN_START_REQUESTS,
              qPrintable(QString("the second run made %1 requests").arg(requestsSeen.load())));
     QVERIFY(stick->waitUnplugged(UNPLUG_TIMEOUT_MS));

@@ -65,6 +65,14 @@ void TestPackageDecision::decide_data() {
     addAnswer("image and its signature",
               withImage(digits, testsigning::sign(withImage(digits), "version=1.2.3 hw=2")),
               program, v123, 9);
+    // The boot loader would never start it; the flash past a shorter image is
+    // erased, so its word reads as erased too.
+    const QByteArray erasedWord(4, '\xFF');
+    addAnswer("image whose first word is erased flash", withImage(erasedWord + digits), rejected,
+              66051);
+    addAnswer("image of 3 bytes of erased flash", withImage(erasedWord.left(3)), rejected, 66051);
+    addAnswer("image whose first word is partly erased",
+              withImage(erasedWord.left(3) + '\x20' + digits), program, v123, 13);
     addAnswer("one image byte missing", withImage(digits).chopped(1), rejected, 66051);
     addAnswer("CRC differs", package(9, VERSION_1_2_3, 0xD202D276, digits), rejected, 66051);
     addAnswer("common CRC-32 instead of the package's",

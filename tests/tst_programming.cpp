@@ -148,6 +148,11 @@ void TestProgramming::exits_data() {
         << "refuse-set-address=0x0801FE80" << -1 << true
         << ProgramFirmwareWorker::RESULT_INFO_ADDRESS_REFUSED << 10 << "Error occured: -11\n"
         << int(FlashKept);
+    // The block is not sent when it could not be read whole.
+    QTest::newRow("information block read short")
+        << "short-upload=+0" << -1 << true << ProgramFirmwareWorker::RESULT_INFO_ADDRESS_REFUSED
+        << 14 << "Error occured: -11\n"
+        << int(FlashKept);
     QTest::newRow("network error") << QString() << -1 << false << 0 << 23 << "Net error: -1\n"
                                    << int(FlashKept);
     QTest::newRow("application address refused")

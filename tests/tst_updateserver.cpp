@@ -106,6 +106,19 @@ QByteArray withErasedFirstWord(QByteArray block) {
     return block.replace(BLOCK_FIRST_WORD_OFFSET, 4, ERASED_WORD);
 }
 
+// The block of a stick that holds `image`: its last bytes are the image's
+// first, then erased flash when the image is shorter.
+QByteArray blockHolding(int hardware, const QByteArray& image) {
+    QByteArray block = infoBlock(hardware, ERASED_WORD);
+    const QByteArray head = image.left(BLOCK_LENGTH - BLOCK_FIRST_WORD_OFFSET);
+    return block.replace(BLOCK_FIRST_WORD_OFFSET, head.size(), head);
+}
+
+// `block` with `bytes` at the application's `offset`.
+QByteArray withApplicationBytes(QByteArray block, int offset, const QByteArray& bytes) {
+    return block.replace(BLOCK_FIRST_WORD_OFFSET + offset, bytes.size(), bytes);
+}
+
 // A multipart POST with the tool's headers and boundary; each part is its
 // Content-Disposition parameters and its data.
 QByteArray formRequest(const QList<QPair<QByteArray, QByteArray>>& parts,
@@ -378,6 +391,10 @@ private slots:
     void simultaneousPublishesLeaveOneCatalog();
     void secondPublishWaitsForTheFirst();
     void killedPublishLeavesOldOrNew();
+
+    void currentOnlyWithTheImagesFirstBytes_data();
+    void currentOnlyWithTheImagesFirstBytes();
+    void indexWithoutFirstBytesRefused();
 
 private:
     void publishCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images);
@@ -720,7 +737,8 @@ void TestUpdateServer::olderDeviceGetsNewestPackage() {
 void TestUpdateServer::otherDevicesGetNoUpdate_data() {
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<Version>("reported");
-    QTest::newRow("current") << infoBlock(2, versionField({1, 1, 0})) << Version{1, 1, 0};
+    QTest::newRow("current") << blockHolding(2, catalogImages.value("hw2-1.1.0.bin"))
+                             << Version{1, 1, 0};
     QTest::newRow("newer patch") << infoBlock(3, versionField({2, 0, 1})) << Version{2, 0, 1};
     QTest::newRow("newer major") << infoBlock(2, versionField({2, 0, 0})) << Version{2, 0, 0};
     QTest::newRow("unknown hardware") << infoBlock(9, versionField({1, 0, 0})) << Version{1, 0, 0};
@@ -1046,6 +1064,123 @@ void TestUpdateServer::republishedWhileOldIndexHeld() {
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(package.mid(4, 4), versionField({1, 2, 0}));
+}
+
+namespace {
+
+constexpr int JUDGING_SERVER_PORT = 8082;
+// The catalog of the judgement's tests, in its own folders: one image of two
+// sectors, and one shorter than the 128 application bytes of a block.
+const QByteArray JUDGED_IMAGE = randomImage(5000, 30, {1, 3, 0});
+const QByteArray SHORT_IMAGE = randomImage(64, 31, {1, 0, 0});
+constexpr int SHORT_IMAGE_HARDWARE = 5;
+
+} // namespace
+
+void TestUpdateServer::currentOnlyWithTheImagesFirstBytes_data() {
+    QTest::addColumn<bool>("published");
+    QTest::addColumn<QByteArray>("block");
+    // The image offered, or none: the no-update package with `reported`.
+    QTest::addColumn<QByteArray>("offered");
+    QTest::addColumn<Version>("reported");
+
+    const QByteArray holding = blockHolding(2, JUDGED_IMAGE);
+    const QByteArray word = JUDGED_IMAGE.left(4);
+    const QByteArray none;
+    const Version current{1, 3, 0};
+    const Version newer{1, 4, 0};
+    const auto stamped = [](QByteArray block, Version v) {
+        return block.replace(BLOCK_VERSION_OFFSET, 4, versionField(v));
+    };
+    for (const bool published : {true, false}) {
+        const auto row = [published](const QString& name) -> QTestData& {
+            return QTest::addRow("%s: %s", published ? "published" : "unpublished",
+                                 qPrintable(name))
+                   << published;
+        };
+        row("holding the newest image's first bytes") << holding << none << current;
+        // A power cut in the write of the first word, written last and alone.
+        for (int written = 0; written < 4; ++written)
+            row(QString("first word cut after %1 of its bytes").arg(written))
+                << withApplicationBytes(holding, written, QByteArray(4 - written, '\xFF'))
+                << JUDGED_IMAGE << current;
+        row("the last of the 128 bytes differs")
+            << withApplicationBytes(holding, 127, QByteArray(1, char(JUDGED_IMAGE[127] ^ 1)))
+            << JUDGED_IMAGE << current;
+        row("newer, whatever its first bytes")
+            << infoBlock(2, versionField(newer)) << none << newer;
+        row("newer, its first word cut")
+            << withApplicationBytes(stamped(holding, newer), 2, QByteArray(2, '\xFF')) << none
+            << newer;
+        const QByteArray holdingShort = blockHolding(SHORT_IMAGE_HARDWARE, SHORT_IMAGE);
+        row("holding a short image, erased after it") << holdingShort << none << Version{1, 0, 0};
+        row("holding a short image, anything after it")
+            << withApplicationBytes(holdingShort, SHORT_IMAGE.size(), word) << none
+            << Version{1, 0, 0};
+        row("a short image's last byte differs")
+            << withApplicationBytes(holdingShort, SHORT_IMAGE.size() - 1,
+                                    QByteArray(1, char(SHORT_IMAGE.back() ^ 1)))
+            << SHORT_IMAGE << Version{1, 0, 0};
+    }
+}
+
+// A stick at the newest version is current only when its application starts
+// as the image does; the published index and the catalog read whole judge
+// alike.
+void TestUpdateServer::currentOnlyWithTheImagesFirstBytes() {
+    QFETCH(bool, published);
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, offered);
+    QFETCH(Version, reported);
+
+    const QString catalog = work.filePath(published ? "judged-published" : "judged");
+    if (!QFile::exists(catalog + "/manifest.json")) {
+        writeCatalog(catalog, {{2, JUDGED_IMAGE}, {SHORT_IMAGE_HARDWARE, SHORT_IMAGE}});
+        if (published)
+            QCOMPARE(makePackage({"publish", catalog}).exitCode, 0);
+    }
+    QProcess judging;
+    QVERIFY(startServer(judging, catalog, JUDGING_SERVER_PORT, catalog + ".log"));
+    const Reply reply = exchange(toolRequest(block), JUDGING_SERVER_PORT);
+    judging.terminate();
+    QVERIFY(judging.waitForFinished(PROCESS_MS));
+
+    QByteArray package;
+    payloadOf(reply, &package);
+    if (QTest::currentTestFailed())
+        return;
+    if (offered.isEmpty()) {
+        QCOMPARE(package.size(), 12);
+        QCOMPARE(package.mid(4, 4), versionField(reported));
+    } else {
+        QCOMPARE(readLe32(package, 0), quint32(offered.size()));
+        QVERIFY(package.mid(12) == offered);
+    }
+}
+
+// An index from before the first bytes were kept in it cannot judge a stick
+// at the newest version: refused, until the catalog is published again.
+void TestUpdateServer::indexWithoutFirstBytesRefused() {
+    const QString catalog = work.filePath("index-without-first-bytes");
+    const QByteArray image = randomImage(3000, 32, {1, 5, 0});
+    writeCatalog(catalog, {{2, image}});
+    QCOMPARE(makePackage({"publish", catalog}).exitCode, 0);
+    const QString index = catalog + "/published/index.php";
+    const QByteArray written = readFile(index);
+    QRegularExpression firstBytes(R"('imageHead' => '[0-9a-f]*',\n)");
+    QVERIFY(written.contains("'imageHead'"));
+    writeFile(index, QString(written).remove(firstBytes).toUtf8());
+
+    QProcess old;
+    const QString log = catalog + ".log";
+    QVERIFY(startServer(old, catalog, JUDGING_SERVER_PORT, log));
+    const Reply atNewest = exchange(toolRequest(blockHolding(2, image)), JUDGING_SERVER_PORT);
+    old.terminate();
+    QVERIFY(old.waitForFinished(PROCESS_MS));
+    QCOMPARE(atNewest.status(), 500);
+    QVERIFY2(readFile(log).contains("publish the catalog again"), readFile(log).constData());
+    const Run check = makePackage({"catalog", catalog});
+    QCOMPARE(check.exitCode, 1);
 }
 
 // Writes the catalog of `images` and publishes it whole.

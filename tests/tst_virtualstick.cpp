@@ -128,10 +128,12 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void eraseError();
+    void failedEraseByIndex();
     void blockFaults_data();
     void blockFaults();
     void shortReplies();
     void neverReady();
+    void hangFromBlock();
     void parseFault_data();
     void parseFault();
     void faultNamesRoundTrip();
@@ -466,6 +468,22 @@ void TestVirtualStick::eraseError() {
     QCOMPARE(stick.readFlash(kSecondAppSector, 16), pattern(16, 5));
 }
 
+// Only the erase that the fault names fails; those before and after it go
+// through, at the same sector.
+void TestVirtualStick::failedEraseByIndex() {
+    vstick::Options options;
+    options.faults = {*vstick::parseFault("fail-erase=1")};
+    Bootloader stick(options, clock);
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuDnloadIdle));
+    stick.writeFlash(vstick::kApplicationAddress, pattern(16, 5));
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuError));
+    QCOMPARE(stick.status(), uint8_t(vstick::kErrErase));
+    QCOMPARE(stick.readFlash(vstick::kApplicationAddress, 16), pattern(16, 5));
+    stick.control({kDfuRequestOut, vstick::kDfuClrStatus, 0, 0, 0});
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuDnloadIdle));
+    QCOMPARE(stick.readFlash(vstick::kApplicationAddress, 16), erased(16));
+}
+
 void TestVirtualStick::blockFaults_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("result");
@@ -531,6 +549,26 @@ void TestVirtualStick::neverReady() {
         QCOMPARE(getStatus(stick).data[4], uint8_t(vstick::kDfuDnBusy));
 }
 
+// The block before the one named goes through; from that one on no step
+// ends, not even an erase after a CLRSTATUS, until the stick is powered up.
+void TestVirtualStick::hangFromBlock() {
+    vstick::Options options;
+    options.faults = {*vstick::parseFault("hang-from-block=1")};
+    Bootloader stick(options, clock);
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuDnloadIdle));
+    QCOMPARE(dnload(stick, 2, pattern(1024, 1)).result, 1024);
+    QCOMPARE(settle(stick), uint8_t(vstick::kDfuDnloadIdle));
+    QCOMPARE(dnload(stick, 3, pattern(1024, 2)).result, 1024);
+    for (int poll = 0; poll < 100; ++poll, now += 1000)
+        QCOMPARE(getStatus(stick).data[4], uint8_t(vstick::kDfuDnBusy));
+    QCOMPARE(abort(stick).result, -EPIPE);
+    stick.control({kDfuRequestOut, vstick::kDfuClrStatus, 0, 0, 0});
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuDnBusy));
+    QCOMPARE(stick.readFlash(vstick::kApplicationAddress, 1024), pattern(1024, 1));
+    stick.powerUp();
+    QCOMPARE(run(stick, kErase, vstick::kApplicationAddress), uint8_t(vstick::kDfuDnloadIdle));
+}
+
 void TestVirtualStick::parseFault_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -575,7 +613,7 @@ void TestVirtualStick::parseFault() {
 }
 
 void TestVirtualStick::faultNamesRoundTrip() {
-    for (int kind = Fault::RefuseSetAddress; kind <= Fault::SecondDevice; ++kind) {
+    for (int kind = Fault::RefuseSetAddress; kind <= Fault::HangFromBlock; ++kind) {
         std::string text = vstick::faultName(Fault::Kind(kind));
         const int arguments = vstick::faultArguments(Fault::Kind(kind));
         if (arguments > 0)

@@ -159,6 +159,8 @@ const FaultEntry kFaultEntries[] = {
     {Fault::OpenError, "open-error", 0},
     {Fault::UnreadableDescriptor, "unreadable-descriptor", 0},
     {Fault::SecondDevice, "second-device", 0},
+    {Fault::FailErase, "fail-erase", 1},
+    {Fault::HangFromBlock, "hang-from-block", 1},
 };
 
 const FaultEntry* entryOf(Fault::Kind kind) {
@@ -416,6 +418,8 @@ Reply Bootloader::acceptCommand(const std::vector<uint8_t>& out) {
         out[0] == kCommandSetAddress ? Fault::RefuseSetAddress : Fault::RefuseErase;
     if (findFault(refusal, readLe32(&out[1])))
         return stall();
+    if (out[0] == kCommandErase)
+        eraseFails_ = findFault(Fault::FailErase, erases_++) != nullptr;
     return take(0, out);
 }
 
@@ -423,6 +427,7 @@ Reply Bootloader::acceptData(uint16_t block, std::vector<uint8_t> out) {
     uint32_t index = dataBlocks_++;
     if (findFault(Fault::StallBlock, index))
         return stall();
+    hung_ = hung_ || findFault(Fault::HangFromBlock, index);
     if (findFault(Fault::ShortBlock, index))
         out.resize(out.size() / 2);
     // Taken and reported done like any other block: only reading it back shows it.
@@ -526,7 +531,7 @@ uint32_t Bootloader::startStep() {
 
 // A status request before the step's time has passed still finds the device busy.
 uint32_t Bootloader::pollBusy() {
-    if (hasFault(Fault::NeverReady))
+    if (hasFault(Fault::NeverReady) || hung_)
         return uint32_t(std::ceil(stepDurationMs()));
     double leftMs = busyUntilMs_ - clock_();
     if (leftMs > 0)
@@ -573,7 +578,7 @@ uint8_t Bootloader::carryOutCommand() {
     const Sector* sector = sectorStartingAt(address);
     if (!sector)
         return kErrTarget;
-    if (findFault(Fault::EraseError, address))
+    if (findFault(Fault::EraseError, address) || eraseFails_)
         return kErrErase;
     std::fill_n(flash_.begin() + (address - kFlashBase), sector->size, 0xFF);
     pointer_ = address;
@@ -608,6 +613,8 @@ void Bootloader::powerUp(ReturnMode mode) {
     status_ = kStatusOk;
     pointer_ = kFlashBase;
     busyUntilMs_ = 0;
+    // A power cycle ends a hang.
+    hung_ = false;
 }
 
 // On a Cortex-M that word is the application's initial stack pointer, which

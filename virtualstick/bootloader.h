@@ -178,6 +178,8 @@ struct Fault {
         OpenError,            // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
         UnreadableDescriptor, // the descriptors cannot be read; GET_DESCRIPTOR stalls
         SecondDevice,         // a second matching stick is on the bus
+        FailErase,            // arg: index among the erases taken; that one ends in dfuERROR
+        HangFromBlock,        // arg: as StallBlock; from that DNLOAD on, no download step ends
     };
     Kind kind;
     uint32_t arg = 0;   // indexes count from 0 from the stick's creation
@@ -188,7 +190,8 @@ struct Fault {
 // "erase-error=0x08040000", "power-cut-block=3:100". Names: refuse-set-address,
 // refuse-erase, erase-error, stall-block, short-block, corrupt-block, short-upload,
 // short-status, never-ready, poll-timeout, unplug-after-block, power-cut-block, deny-access,
-// busy, open-error, unreadable-descriptor, second-device. Empty when the text names no fault
+// busy, open-error, unreadable-descriptor, second-device, fail-erase, hang-from-block. Empty
+// when the text names no fault
 // or an argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
 std::string faultName(Fault::Kind kind);
@@ -327,6 +330,9 @@ private:
     // Counted from the stick's creation, so that a fault aimed at one of them strikes once.
     uint32_t dataBlocks_ = 0; // data DNLOADs taken
     uint32_t uploads_ = 0;    // data UPLOADs answered
+    uint32_t erases_ = 0;     // erase commands taken
+    bool eraseFails_ = false; // the erase under way meets the FailErase fault
+    bool hung_ = false;       // the HangFromBlock fault has struck
 };
 
 } // namespace vstick

@@ -21,6 +21,9 @@ const BLOCK_HARDWARE_OFFSET = 5;
 // image offset 0x1C.
 const BLOCK_IMAGE_OFFSET = 384;
 const IMAGE_VERSION_OFFSET = 0x1C;
+// The block ends with the application's first bytes, which are what the boot
+// loader starts from: its vector table, first word first.
+const BLOCK_APPLICATION_HEAD_LENGTH = BLOCK_LENGTH - BLOCK_IMAGE_OFFSET;
 const IMAGE_VERSION_STAMP_END = IMAGE_VERSION_OFFSET + 4;
 const ERASED_VERSION = "\xFF\xFF\xFF\xFF";
 const ERASED_WORD = "\xFF\xFF\xFF\xFF";

@@ -25,7 +25,9 @@ const TEMPORARY_NAME_BYTES = 8;
 // The index of `folder`, or null when the catalog has not been published:
 // ['manifest' => sha256, 'newest' => [hardware => offer]], where an offer is
 // ['version' => [..], 'file' => name in published/, 'length' => n bytes of
-// the reply, 'header' => hex of its head: marker, length, package header].
+// the reply, 'header' => hex of its head: marker, length, package header,
+// 'imageHead' => hex of the image's first bytes, as many as an information block
+// holds].
 function published_index(string $folder): ?array
 {
     $path = published_folder($folder) . '/' . INDEX_NAME;
@@ -175,7 +177,17 @@ function reply_offer(array $entry, string $reply): array
             . REPLY_SUFFIX,
         'length' => strlen($reply),
         'header' => bin2hex(substr($reply, 0, REPLY_HEAD_LENGTH)),
+        'imageHead' => bin2hex(application_head($reply)),
     ];
+}
+
+// The image's first bytes in a reply, as many as an information block holds:
+// they tell a device that holds the image from one that only carries its
+// stamp. No signature byte after a short image counts.
+function application_head(string $reply): string
+{
+    $imageLength = unpack('V', $reply, REPLY_HEAD_LENGTH - PACKAGE_HEADER_LENGTH)[1];
+    return substr($reply, REPLY_HEAD_LENGTH, min($imageLength, BLOCK_APPLICATION_HEAD_LENGTH));
 }
 
 function manifest_hash(string $folder): string

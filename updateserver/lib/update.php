@@ -15,6 +15,7 @@ function read_block(string $block): array
         // Erased flash: no application, so any image is newer.
         'version' => $stamp === ERASED_VERSION ? [0, 0, 0] : decode_version($stamp),
         'application' => holds_application($block),
+        'applicationHead' => substr($block, BLOCK_IMAGE_OFFSET, BLOCK_APPLICATION_HEAD_LENGTH),
     ];
 }
 
@@ -69,7 +70,7 @@ function choose_answer(array $device, array $catalog): array
     if ($newest === null) {
         return stay_answer($device, 'no-update (unknown hardware)');
     }
-    if ($device['application'] && compare_versions($device['version'], $newest['version']) >= 0) {
+    if (is_current($device, $catalog, $newest)) {
         return stay_answer($device, 'no-update (up to date)');
     }
     return [
@@ -77,6 +78,41 @@ function choose_answer(array $device, array $catalog): array
         'offered' => $newest['version'],
         'answer' => 'update',
     ];
+}
+
+// A device is current when it holds an application stamped newer than the
+// newest offer, or the newest offer itself: its stamp, and its first bytes as
+// the image has them. The tool writes the application's first word last and
+// on its own, so a run cut off in that write leaves the stamp of the new
+// version over a word that is neither erased nor the image's, which the boot
+// loader starts all the same; only the first bytes tell, and such a device is
+// offered the image again, whose next run repairs it.
+function is_current(array $device, array $catalog, array $newest): bool
+{
+    if (!$device['application']) {
+        return false;
+    }
+    $order = compare_versions($device['version'], $newest['version']);
+    if ($order !== 0) {
+        return $order > 0;
+    }
+    $head = offer_head($catalog, $newest);
+    return substr($device['applicationHead'], 0, strlen($head)) === $head;
+}
+
+// The first bytes of the offer's image, as many as the information block
+// holds, or the whole image when it is shorter.
+function offer_head(array $catalog, array $offer): string
+{
+    if (isset($offer['entry'])) {
+        return (string)file_get_contents($offer['entry']['path'], false, null, 0,
+            BLOCK_APPLICATION_HEAD_LENGTH);
+    }
+    if (!is_string($offer['imageHead'] ?? null)) {
+        throw new CatalogError(index_path($catalog['folder']) . ': written by an older make-package;'
+            . ' publish the catalog again');
+    }
+    return (string)hex2bin($offer['imageHead']);
 }
 
 function stay_answer(array $device, string $answer): array
