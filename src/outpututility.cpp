@@ -25,7 +25,7 @@ void OutputUtility::initialize(QTextEdit* textEdit, QMutex* mutex) {
 }
 
 void OutputUtility::writeSlot(QString message) {
-    if (!initialized)
+    if (!initialized || textEdit.isNull())
         return;
     QMutexLocker locker(mutex); // a null mutex makes this a no-op
     textEdit->append(message);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QMutex;
@@ -29,6 +30,8 @@ private:
     ~OutputUtility() override = default;
 
     bool initialized;
-    QTextEdit* textEdit;
+    // Null once the box is gone with its window: a line that arrives after
+    // that is dropped, not written into freed memory.
+    QPointer<QTextEdit> textEdit;
     QMutex* mutex;
 };

@@ -36,9 +36,11 @@ private slots:
     void appendHoldsTheBoundMutex();
     void paragraphs_data();
     void paragraphs();
+    void lineAfterTheBoxIsGoneIsDropped();
 
 private:
-    QTextEdit box;
+    // Deleted by the last function, to show what a line meets once it is gone.
+    QTextEdit* box = new QTextEdit;
     QMutex mutex;
 #ifdef LOG_WITHOUT_MUTEX
     QMutex* const boundMutex = nullptr;
@@ -51,33 +53,33 @@ void TestOutputUtility::messageBeforeInitializeIsDropped() {
     emitLine("too early\n");
     QCoreApplication::processEvents();
 
-    OutputUtility::Instance()->initialize(&box, boundMutex);
+    OutputUtility::Instance()->initialize(box, boundMutex);
     QCoreApplication::processEvents();
-    QCOMPARE(box.toPlainText(), QString());
+    QCOMPARE(box->toPlainText(), QString());
 
     emitLine("bound\n");
-    QCOMPARE(box.toPlainText(), QString("bound\n"));
+    QCOMPARE(box->toPlainText(), QString("bound\n"));
 }
 
 void TestOutputUtility::secondInitializeIsIgnored() {
-    box.clear();
+    box->clear();
     QTextEdit other;
     QMutex otherMutex;
     OutputUtility::Instance()->initialize(&other, &otherMutex);
 
     emitLine("still the first box\n");
-    QCOMPARE(box.toPlainText(), QString("still the first box\n"));
+    QCOMPARE(box->toPlainText(), QString("still the first box\n"));
     QCOMPARE(other.toPlainText(), QString());
 }
 
 void TestOutputUtility::guiThreadEmissionIsInTheBoxAtOnce() {
-    box.clear();
+    box->clear();
     emitLine("at once\n");
-    QCOMPARE(box.toPlainText(), QString("at once\n"));
+    QCOMPARE(box->toPlainText(), QString("at once\n"));
 }
 
 void TestOutputUtility::otherThreadEmissionsArriveWithTheEventLoopInOrder() {
-    box.clear();
+    box->clear();
     const int lines = 200;
     QScopedPointer<QThread> thread(QThread::create([] {
         for (int i = 0; i < lines; ++i)
@@ -85,19 +87,19 @@ void TestOutputUtility::otherThreadEmissionsArriveWithTheEventLoopInOrder() {
     }));
     thread->start();
     QVERIFY(thread->wait(10000));
-    QCOMPARE(box.toPlainText(), QString());
+    QCOMPARE(box->toPlainText(), QString());
 
-    QTRY_COMPARE_WITH_TIMEOUT(box.document()->blockCount(), lines, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(box->document()->blockCount(), lines, 10000);
     QStringList expected;
     for (int i = 0; i < lines; ++i)
         expected << QString::asprintf("line %d", i);
-    QCOMPARE(::paragraphs(box), expected);
+    QCOMPARE(::paragraphs(*box), expected);
 }
 
 void TestOutputUtility::appendHoldsTheBoundMutex() {
-    box.clear();
+    box->clear();
     bool heldDuringAppend = false;
-    auto probe = connect(&box, &QTextEdit::textChanged, [&] {
+    auto probe = connect(box, &QTextEdit::textChanged, [&] {
         heldDuringAppend = !mutex.tryLock();
         if (!heldDuringAppend)
             mutex.unlock();
@@ -105,7 +107,7 @@ void TestOutputUtility::appendHoldsTheBoundMutex() {
     emitLine("locked\n");
     disconnect(probe);
 
-    QCOMPARE(box.toPlainText(), QString("locked\n"));
+    QCOMPARE(box->toPlainText(), QString("locked\n"));
     QCOMPARE(heldDuringAppend, boundMutex != nullptr);
     QVERIFY(mutex.tryLock());
     mutex.unlock();
@@ -132,10 +134,19 @@ void TestOutputUtility::paragraphs() {
     QFETCH(QStringList, messages);
     QFETCH(QStringList, expected);
 
-    box.clear();
+    box->clear();
     for (const QString& message : messages)
         emitLine(message);
-    QCOMPARE(::paragraphs(box), expected);
+    QCOMPARE(::paragraphs(*box), expected);
+}
+
+// A run may still log while its window is being destroyed: the line must
+// not reach the deleted box.
+void TestOutputUtility::lineAfterTheBoxIsGoneIsDropped() {
+    delete box;
+    box = nullptr;
+    emitLine("after the window\n");
+    QCoreApplication::processEvents();
 }
 
 QTEST_MAIN(TestOutputUtility)
