@@ -301,7 +301,13 @@ int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLen
     // The device takes no upload in dfuDNLOAD-IDLE and no download in
     // dfuUPLOAD-IDLE; an abort leads from either to dfuIDLE, which takes both.
     bool uploading = false;
-    for (const WriteStep& step : planWrites(imageLength)) {
+    const std::vector<WriteStep> plan = planWrites(imageLength);
+    flashedBytes = 0;
+    flashBytes = 0;
+    for (const WriteStep& step : plan)
+        if (step.kind == WriteStep::Write || step.kind == WriteStep::ReadBack)
+            flashBytes += step.length;
+    for (const WriteStep& step : plan) {
         const bool upload = step.kind == WriteStep::ReadBack;
         if (upload != uploading) {
             DFU_abort(handle, DFU_INTERFACE);
@@ -361,6 +367,7 @@ int ProgramFirmwareWorker::writeBlocks(libusb_device_handle* handle, const Write
         if (download_cmd(handle, DFU_INTERFACE, image + offset, block, length) != 0 ||
             wait_ready_dn(handle, DFU_INTERFACE) != 0)
             return RESULT_BLOCK_FAILED;
+        reportFlashed(length);
         return 0;
     });
 }
@@ -376,8 +383,14 @@ int ProgramFirmwareWorker::readBackBlocks(libusb_device_handle* handle, const Wr
         if (upload_in_idle(handle, DFU_INTERFACE, flash, block, length) != 0 ||
             std::memcmp(flash, image + offset, static_cast<size_t>(length)) != 0)
             return RESULT_BLOCK_FAILED;
+        reportFlashed(length);
         return 0;
     });
+}
+
+void ProgramFirmwareWorker::reportFlashed(int length) {
+    flashedBytes += length;
+    emit flashProgress(flashedBytes, flashBytes);
 }
 
 void ProgramFirmwareWorker::trackRun(QThread* thread) {

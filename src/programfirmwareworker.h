@@ -79,6 +79,9 @@ public:
 signals:
     void incrementProgress();
     void resultReady(int result);
+    // Through the write of an image: the bytes written and read back so far
+    // out of all that the write moves, after each block.
+    void flashProgress(qint64 done, qint64 total);
 
 public slots:
     void work();
@@ -98,6 +101,7 @@ private:
     int setAddressBack(libusb_device_handle* handle, uint32_t address);
     int writeBlocks(libusb_device_handle* handle, const WriteStep& step);
     int readBackBlocks(libusb_device_handle* handle, const WriteStep& step);
+    void reportFlashed(int length);
     void releaseBuffer();
 
     int vendorId;
@@ -105,4 +109,6 @@ private:
     int usbReady;
     unsigned char* firmwareBuffer;
     std::shared_ptr<RunHold> hold;
+    qint64 flashedBytes = 0;
+    qint64 flashBytes = 0;
 };
