@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
+#include "desktopfont.h"
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 #include "runhold.h"
+#include "runreporter.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -196,7 +198,9 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), vendorId(0x0413), productId(0x5030), usbReady(0),
       progressMaximum(29) {
     ui->setupUi(this);
-    ui->centralwidget->setStyleSheet(DESKTOP_CSS_STYLE);
+    const double fontRatio = DesktopFont::ratio();
+    ui->centralwidget->setStyleSheet(DesktopFont::scaleStyleSheet(DESKTOP_CSS_STYLE, fontRatio));
+    DesktopFont::scaleFont(ui->te_outputWindow, fontRatio);
     keepLightBackgroundText(ui->centralwidget);
     ui->pb_progress->setRange(0, progressMaximum);
     ui->pb_progress->setValue(0);
@@ -208,6 +212,7 @@ MainWindow::MainWindow(QWidget* parent)
     resize(size().expandedTo(minimumSizeHint()));
 
     OutputUtility::Instance()->initialize(ui->te_outputWindow, &outputMutex);
+    runReporter = new RunReporter(this, ui->pb_progress);
 
     if (libusb_init(nullptr) < 0) {
         usbReady = 0;
@@ -246,6 +251,7 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     connect(thread, SIGNAL(finished()), worker, SLOT(deleteLater()), Qt::AutoConnection);
     connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()), Qt::AutoConnection);
 
+    runReporter->follow(thread, worker);
     runHold = worker->runHold();
     ProgramFirmwareWorker::trackRun(thread);
     thread->start(QThread::InheritPriority);

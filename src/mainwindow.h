@@ -10,6 +10,7 @@ class QCloseEvent;
 class Ui_MainWindow;
 QT_END_NAMESPACE
 class RunHold;
+class RunReporter;
 
 // Applied to every message box; a box without a parent does not inherit the window's style.
 const QString MESSAGE_BOX_CSS_STYLE =
@@ -59,4 +60,7 @@ private:
     bool closeHeld = false;
     // Set from the launch of a run to its end.
     std::shared_ptr<RunHold> runHold;
+    // The run's progress and outcome for the taskbar, notifications and
+    // screen readers.
+    RunReporter* runReporter = nullptr;
 };
