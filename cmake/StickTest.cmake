@@ -15,14 +15,14 @@ function(stick_netns_command out)
 endfunction()
 
 # stick_add_test(NAME SOURCES <files...> [LIBS <targets...>] [UMOCKDEV] [NETNS]
-#                [TIMEOUT <seconds>] [LABELS <labels...>])
+#                [XVFB] [ATSPI] [TIMEOUT <seconds>] [LABELS <labels...>])
 #
 # Builds a QtTest suite and registers it with CTest. UMOCKDEV runs it under
 # umockdev's preload, so libusb sees the virtual stick; NETNS runs it through
 # stick_netns_command, so port 80 is free and the tool reaches the test
 # server whatever host it was built for; without namespaces it is skipped.
 function(stick_add_test name)
-    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${STICK_QT}::Test ${T_LIBS})
@@ -30,6 +30,11 @@ function(stick_add_test name)
     set(command $<TARGET_FILE:${name}>)
     if(T_UMOCKDEV)
         set(command umockdev-wrapper ${command})
+    endif()
+    # ATSPI: on a private session bus with the accessibility bus up (under
+    # XVFB, whose display it needs).
+    if(T_ATSPI)
+        set(command ${PROJECT_SOURCE_DIR}/tests/run-in-atspi ${command})
     endif()
     # XVFB: on an X server of its own, through Qt's X platform.
     if(T_XVFB)

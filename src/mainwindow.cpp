@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "desktopfont.h"
+#include "messageboxnames.h"
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 #include "runhold.h"
@@ -127,6 +128,7 @@ int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& i
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     keepLightBackgroundText(&box);
+    MessageBoxNames::nameIcon(box);
     for (QAbstractButton* button : box.buttons())
         if (auto* pushButton = qobject_cast<QPushButton*>(button))
             keepRoomForText(pushButton);

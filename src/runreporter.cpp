@@ -3,7 +3,6 @@
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QProgressBar>
 #include <QThread>
@@ -89,7 +88,4 @@ void RunReporter::report() {
         return;
     describedStage = stage;
     bar->setAccessibleDescription(describe(stage, tracker.outcome()));
-    // Qt 5 does not tell assistive technology of a new description itself.
-    QAccessibleEvent changed(bar, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&changed);
 }
