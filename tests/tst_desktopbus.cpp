@@ -5,7 +5,11 @@
 // notification server, both on a private dbus-daemon of the suite's own.
 //
 // With STICK_DESKTOP_BUS=none the suite gets no session bus at all and checks
-// that the same runs work as before.
+// that the same runs work as before. STICK_DESKTOP_WRITE=DIR runs the stick
+// with a real one's flash timing and writes, for each row, what the window's
+// bar and the taskbar showed over time (ROW.tsv: milliseconds, "bar" or
+// "taskbar", the share shown) and the notification (ROW.json), for
+// scripts/desktop-pictures.
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
@@ -20,6 +24,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProgressBar>
 #include <QtTest>
@@ -40,10 +47,11 @@ const int MINIMUM_WRITE_VALUES = 20;
 
 enum Reply { Programmed, UpToDate, ServerDown };
 
-// One Update signal as the taskbar got it.
+// One Update signal as the taskbar got it, and when.
 struct Update {
     QString appUri;
     QVariantMap properties;
+    qint64 atMs;
 };
 
 // The taskbar's side of the launcher-entry interface.
@@ -52,10 +60,11 @@ class FakeTaskbar : public QObject {
 
 public:
     QList<Update> updates;
+    QElapsedTimer clock;
 
 public slots:
     void update(const QString& appUri, const QVariantMap& properties) {
-        updates << Update{appUri, properties};
+        updates << Update{appUri, properties, clock.elapsed()};
     }
 };
 
@@ -109,6 +118,7 @@ private slots:
 
 private:
     bool busWanted() const { return qgetenv("STICK_DESKTOP_BUS") != "none"; }
+    void writeRecord(const QList<QPair<qint64, int>>& barValues);
     void startBus();
     void startRun(int reply);
     void waitForBusToCatchUp();
@@ -134,7 +144,10 @@ void TestDesktopBus::initTestCase() {
     else
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + work.filePath("no-bus").toUtf8());
 
-    stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
+    vstick::Options options;
+    if (qEnvironmentVariableIsSet("STICK_DESKTOP_WRITE"))
+        options.profile = vstick::Profile::Realistic;
+    stick = std::make_unique<vstick::VirtualStick>(options, false);
     window = std::make_unique<MainWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get(), WINDOW_TIMEOUT_MS));
@@ -216,6 +229,11 @@ void TestDesktopBus::runs() {
     QFETCH(QString, body);
 
     startRun(reply);
+    QList<QPair<qint64, int>> barValues;
+    const QMetaObject::Connection barWatch =
+        connect(driver->progressBar(), &QProgressBar::valueChanged, this,
+                [&](int value) { barValues << qMakePair(taskbar.clock.elapsed(), value); });
+    taskbar.clock.start();
     driver->clickSearch(QMessageBox::Yes);
     // The question box has just taken the activation, and given it back to
     // one of the windows or to none; the run goes on for a while yet, waiting
@@ -229,7 +247,10 @@ void TestDesktopBus::runs() {
     if (!busWanted())
         return;
 
+    disconnect(barWatch);
     waitForBusToCatchUp();
+    if (qEnvironmentVariableIsSet("STICK_DESKTOP_WRITE"))
+        writeRecord(barValues);
     verifyProgress(reply);
     const bool urgent = reply == ServerDown;
     const QVariantMap last = taskbar.updates.last().properties;
@@ -248,6 +269,29 @@ void TestDesktopBus::runs() {
     QCOMPARE(notification.icon, QString("arcade-stick-update-tool"));
     QCOMPARE(notification.hints.value("desktop-entry").toString(),
              QString("io.github.arcadestick.UpdateTool"));
+}
+
+void TestDesktopBus::writeRecord(const QList<QPair<qint64, int>>& barValues) {
+    const QString base = qEnvironmentVariable("STICK_DESKTOP_WRITE") + "/" +
+                         QString(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-");
+    QFile table(base + ".tsv");
+    QVERIFY(table.open(QIODevice::WriteOnly | QIODevice::Text));
+    QTextStream out(&table);
+    for (const auto& [atMs, value] : barValues)
+        out << atMs << "\tbar\t" << double(value) / RunTracker::RUN_STEPS << "\n";
+    for (const Update& update : taskbar.updates)
+        if (update.properties.contains("progress"))
+            out << update.atMs << "\ttaskbar\t" << update.properties["progress"].toDouble() << "\n";
+    if (notifications.received.isEmpty())
+        return;
+    const Notification& notification = notifications.received.first();
+    QFile json(base + ".json");
+    QVERIFY(json.open(QIODevice::WriteOnly));
+    json.write(QJsonDocument(QJsonObject{{"app_name", notification.appName},
+                                         {"icon", notification.icon},
+                                         {"summary", notification.summary},
+                                         {"body", notification.body}})
+                   .toJson());
 }
 
 // Plugs the stick in and has the server answer as `reply` says.
