@@ -15,19 +15,38 @@ function(stick_netns_command out)
 endfunction()
 
 # stick_add_test(NAME SOURCES <files...> [LIBS <targets...>] [UMOCKDEV] [NETNS]
-#                [XVFB] [ATSPI] [TIMEOUT <seconds>] [LABELS <labels...>])
+#                [XVFB] [ATSPI] [TIMEOUT <seconds>] [LABELS <labels...>] [SHARDS <n>])
 #
 # Builds a QtTest suite and registers it with CTest. UMOCKDEV runs it under
 # umockdev's preload, so libusb sees the virtual stick; NETNS runs it through
 # stick_netns_command, so port 80 is free and the tool reaches the test
 # server whatever host it was built for; without namespaces it is skipped.
+# SHARDS splits a long suite's rows over n tests, NAME_part1 to NAME_partn,
+# which CTest can run side by side (tests/run-qtest-shard).
 function(stick_add_test name)
-    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${STICK_QT}::Test ${T_LIBS})
 
-    set(command $<TARGET_FILE:${name}>)
+    if(NOT T_SHARDS)
+        stick_register_test(${name} ${name} ${ARGN})
+        return()
+    endif()
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+        math(EXPR part "${shard} + 1")
+        stick_register_test(${name}_part${part} ${name} ${ARGN}
+                            RUNNER ${PROJECT_SOURCE_DIR}/tests/run-qtest-shard ${shard} ${T_SHARDS})
+    endforeach()
+endfunction()
+
+# Registers the suite built as `target` with CTest under `name`, with
+# stick_add_test's options; RUNNER is a command that the suite is handed to.
+function(stick_register_test name target)
+    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RUNNER"
+                          ${ARGN})
+    set(command ${T_RUNNER} $<TARGET_FILE:${target}>)
     if(T_UMOCKDEV)
         set(command umockdev-wrapper ${command})
     endif()

@@ -1,208 +1,26 @@
 #include "mainwindow.h"
 
-#include "desktopfont.h"
-#include "messageboxnames.h"
+#include "checkmessages.h"
+#include "devicecheck.h"
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 #include "runhold.h"
 #include "runreporter.h"
 #include "ui_mainwindow.h"
+#include "windowlook.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFontMetricsF>
-#include <QIcon>
-#include <QMessageBox>
-#include <QPalette>
-#include <QPushButton>
-#include <QTextBlockFormat>
-#include <QTextCursor>
 #include <QThread>
-#include <QtMath>
 #include <libusb.h>
-#include <optional>
-
-namespace {
-
-// The style sheets give the window and the boxes light backgrounds and leave
-// the text to the palette, which on a dark desktop is light. These are the
-// text colours of Qt's default light palette, which the backgrounds were
-// chosen with.
-const QColor LIGHT_BACKGROUND_TEXT(0x00, 0x00, 0x00);
-const QColor LIGHT_BACKGROUND_DISABLED_TEXT(0xbe, 0xbe, 0xbe);
-const int PLACEHOLDER_ALPHA = 128;
-
-// The style sheets' push buttons: a 3 px border and 6 px of padding on each
-// side, and at least 5 em wide.
-const int BUTTON_FRAME_PX = 3 + 6;
-const int BUTTON_MINIMUM_EMS = 5;
-// What QProgressBar's own size hint adds to the height of its font.
-const int PROGRESS_BAR_TEXT_MARGIN_PX = 8;
-// The widest text of the bar, at its maximum.
-const int PROGRESS_PERCENT_MAXIMUM = 100;
-
-void setLightBackgroundText(QWidget* widget) {
-    QPalette palette = widget->palette();
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
-        palette.setColor(QPalette::Active, role, LIGHT_BACKGROUND_TEXT);
-        palette.setColor(QPalette::Inactive, role, LIGHT_BACKGROUND_TEXT);
-        palette.setColor(QPalette::Disabled, role, LIGHT_BACKGROUND_DISABLED_TEXT);
-    }
-    QColor placeholder = LIGHT_BACKGROUND_TEXT;
-    placeholder.setAlpha(PLACEHOLDER_ALPHA);
-    palette.setColor(QPalette::PlaceholderText, placeholder);
-    widget->setPalette(palette);
-}
-
-// Style sheets give each widget they style a palette of its own when it is
-// polished, taken from the application's: the text colours are set on every
-// widget after that.
-void keepLightBackgroundText(QWidget* top) {
-    const QList<QWidget*> widgets = top->findChildren<QWidget*>();
-    top->ensurePolished();
-    for (QWidget* widget : widgets)
-        widget->ensurePolished();
-    setLightBackgroundText(top);
-    for (QWidget* widget : widgets)
-        setLightBackgroundText(widget);
-}
-
-// The height of a line of `font` as Qt 5 sets it: ascent and descent each
-// rounded up to whole pixels. Qt 6 keeps them fractional, and so sets lines,
-// and the em of the style sheets, a pixel closer; sizes taken from this
-// height look the same whichever Qt the window is built against.
-int lineHeight(const QFont& font) {
-    const QFontMetricsF metrics(font);
-    return qCeil(metrics.ascent()) + qCeil(metrics.descent());
-}
-
-// A button is never made narrower or lower than its text and the style
-// sheet's frame need.
-void keepRoomForText(QPushButton* button) {
-    const int line = lineHeight(button->font());
-    const int textWidth =
-        qMax(button->fontMetrics().horizontalAdvance(button->text()), BUTTON_MINIMUM_EMS * line);
-    const QSize needed(textWidth + 2 * BUTTON_FRAME_PX, line + 2 * BUTTON_FRAME_PX);
-    button->setMinimumSize(needed.expandedTo(button->sizeHint()));
-}
-
-// Each paragraph of the log takes one line of lineHeight(). Appended
-// paragraphs take the format of the paragraph they follow, back to the
-// first, which a clear of the box resets.
-void keepLogLineHeight(QTextEdit* log) {
-    QTextCursor first(log->document());
-    QTextBlockFormat format = first.blockFormat();
-    if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
-        return;
-    format.setLineHeight(lineHeight(log->font()), QTextBlockFormat::FixedHeight);
-    first.setBlockFormat(format);
-}
-
-void fitToFont(Ui_MainWindow& form) {
-    keepRoomForText(form.pb_startStopSearch);
-    keepRoomForText(form.pb_close);
-    QProgressBar* bar = form.pb_progress;
-    bar->setMinimumHeight(lineHeight(bar->font()) + PROGRESS_BAR_TEXT_MARGIN_PX);
-    const QString widest =
-        QString(bar->format()).replace("%p", QString::number(PROGRESS_PERCENT_MAXIMUM));
-    QLabel* status = form.lb_progressStatus;
-    status->setMinimumWidth(
-        qMax(status->minimumWidth(), status->fontMetrics().horizontalAdvance(widest)));
-    keepLogLineHeight(form.te_outputWindow);
-}
-
-// A box without buttons would get its OK button from QMessageBox only as it
-// is shown, too late for the text colours: it is added here instead.
-int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& informativeText,
-                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
-    QMessageBox box;
-    box.setWindowTitle("Arcade Stick updater");
-    box.setStyleSheet(MESSAGE_BOX_CSS_STYLE);
-    box.setWindowIcon(QIcon(":/resources/Application.ico"));
-    box.setIcon(icon);
-    box.setText(text);
-    if (!informativeText.isEmpty())
-        box.setInformativeText(informativeText);
-    box.setStandardButtons(buttons);
-    if (defaultButton != QMessageBox::NoButton)
-        box.setDefaultButton(defaultButton);
-    keepLightBackgroundText(&box);
-    MessageBoxNames::nameIcon(box);
-    for (QAbstractButton* button : box.buttons())
-        if (auto* pushButton = qobject_cast<QPushButton*>(button))
-            keepRoomForText(pushButton);
-    return box.exec();
-}
-
-// Opens and at once closes the first listed device with both ids: libusb's
-// result for that open, or nothing when no device matches. Devices whose
-// descriptor cannot be read are skipped.
-std::optional<int> openFirstMatch(libusb_device** list, int vendorId, int productId) {
-    for (libusb_device** entry = list; *entry != nullptr; ++entry) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(*entry, &descriptor) < 0)
-            continue;
-        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId)
-            continue;
-        libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(*entry, &handle);
-        if (opened == 0)
-            libusb_close(handle);
-        return opened;
-    }
-    return std::nullopt;
-}
-
-void showOpenFailure(int error) {
-    if (error == LIBUSB_ERROR_ACCESS) {
-        showMessageBox(QMessageBox::Critical, "You don't have enough security privileges.",
-                       "Please start the application with sudo or add a rule for Arcade Stick "
-                       "in /etc/udev/rules.d/.");
-        return;
-    }
-    showMessageBox(QMessageBox::Critical,
-                   QString("Arcade Stick could not be opened. ") +
-                       "Error message: " + libusb_strerror(error),
-                   "Error code: " + QString::number(error));
-}
-
-// Tells the user what the check found; true when the device opened and the
-// user agreed to the update. No device is held open and no list is held while
-// a box is shown.
-bool checkDeviceAndAsk(int vendorId, int productId) {
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list(nullptr, &list) < 0) {
-        showMessageBox(QMessageBox::Critical, "No devices found.", QString());
-        return false;
-    }
-    const std::optional<int> opened = openFirstMatch(list, vendorId, productId);
-    libusb_free_device_list(list, 1);
-
-    if (!opened) {
-        showMessageBox(QMessageBox::Information, "Arcade Stick was not found.",
-                       "Please check that the device is connected and make sure that you hold "
-                       "HOME + OPTION on the controller when plugging in.");
-        return false;
-    }
-    if (*opened != 0) {
-        showOpenFailure(*opened);
-        return false;
-    }
-    return showMessageBox(QMessageBox::Question, "Arcade Stick is ready.",
-                          "Do you want to start the update process?",
-                          QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
-}
-
-} // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), vendorId(0x0413), productId(0x5030), usbReady(0),
-      progressMaximum(29) {
+      progressMaximum(ProgramFirmwareWorker::STEPS_IF_PROGRAMMED) {
     ui->setupUi(this);
-    const double fontRatio = DesktopFont::ratio();
-    ui->centralwidget->setStyleSheet(DesktopFont::scaleStyleSheet(DESKTOP_CSS_STYLE, fontRatio));
-    DesktopFont::scaleFont(ui->te_outputWindow, fontRatio);
+    const double fontRatio = desktopFontRatio();
+    ui->centralwidget->setStyleSheet(scaleStyleSheetFonts(DESKTOP_CSS_STYLE, fontRatio));
+    scaleFont(ui->te_outputWindow, fontRatio);
     keepLightBackgroundText(ui->centralwidget);
     ui->pb_progress->setRange(0, progressMaximum);
     ui->pb_progress->setValue(0);
@@ -227,7 +45,7 @@ MainWindow::MainWindow(QWidget* parent)
 MainWindow::~MainWindow() {
     delete ui;
     // A run still under way uses libusb until it ends.
-    ProgramFirmwareWorker::stopRunsAndWait();
+    runs.stopRunsAndWait();
     if (usbReady == 1)
         libusb_exit(nullptr);
 }
@@ -235,7 +53,7 @@ MainWindow::~MainWindow() {
 void MainWindow::on_pb_startStopSearch_clicked() {
     if (usbReady == 0)
         return;
-    if (!checkDeviceAndAsk(vendorId, productId))
+    if (!reportAndAsk(checkDevice(vendorId, productId)))
         return;
 
     ui->te_outputWindow->clear();
@@ -255,7 +73,7 @@ void MainWindow::on_pb_startStopSearch_clicked() {
 
     runReporter->follow(thread, worker);
     runHold = worker->runHold();
-    ProgramFirmwareWorker::trackRun(thread);
+    runs.trackRun(thread);
     thread->start(QThread::InheritPriority);
 }
 

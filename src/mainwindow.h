@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runlauncher.h"
+
 #include <QMainWindow>
 #include <QMutex>
 #include <QString>
@@ -60,6 +62,7 @@ private:
     bool closeHeld = false;
     // Set from the launch of a run to its end.
     std::shared_ptr<RunHold> runHold;
+    RunLauncher runs;
     // The run's progress and outcome for the taskbar, notifications and
     // screen readers.
     RunReporter* runReporter = nullptr;

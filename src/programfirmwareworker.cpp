@@ -2,28 +2,36 @@
 
 #include "buildconfig.h"
 #include "dfu.h"
+#include "dfudevice.h"
+#include "flashwriter.h"
 #include "net.h"
 #include "outpututility.h"
 #include "runhold.h"
 #include "updatepackage.h"
 #include "writeplan.h"
 
-#include <QPointer>
 #include <QThread>
-#include <QVector>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
 
 namespace {
 
-// Touched only on the GUI thread, like the thread objects it points to, which
-// are deleted there; a QPointer turns null once its thread object is gone.
-QVector<QPointer<QThread>>& runThreads() {
-    static QVector<QPointer<QThread>> threads;
-    return threads;
-}
+// Each path's count in the header is the sum of the stages along it.
+using W = ProgramFirmwareWorker;
+static_assert(W::STEPS_IF_NO_MEMORY == W::STEPS_START);
+static_assert(W::STEPS_IF_USB_NOT_READY == W::STEPS_IF_NO_MEMORY + W::STEPS_BUFFER);
+static_assert(W::STEPS_WHILE_WAITING == W::STEPS_IF_USB_NOT_READY + W::STEPS_USB_READY);
+static_assert(W::STEPS_IF_CLAIM_FAILED == W::STEPS_WHILE_WAITING + W::STEPS_CLAIM);
+static_assert(W::STEPS_IF_INFO_ADDRESS_REFUSED == W::STEPS_IF_CLAIM_FAILED + W::STEPS_INFO_ADDRESS);
+static_assert(W::STEPS_IF_NOT_PROGRAMMING == W::STEPS_IF_INFO_ADDRESS_REFUSED +
+                                                 W::STEPS_INFO_BLOCK + W::STEPS_EXCHANGE +
+                                                 W::STEPS_LEAVE);
+static_assert(W::STEPS_IF_APPLICATION_ADDRESS_REFUSED ==
+              W::STEPS_IF_NOT_PROGRAMMING + W::STEPS_ANNOUNCE);
+static_assert(W::STEPS_IF_WRITE_FAILED ==
+              W::STEPS_IF_APPLICATION_ADDRESS_REFUSED + W::STEPS_ADDRESS_SET);
+static_assert(W::STEPS_IF_PROGRAMMED == W::STEPS_IF_WRITE_FAILED + W::STEPS_WRITTEN);
 
 bool stopRequested() {
     return QThread::currentThread()->isInterruptionRequested();
@@ -33,17 +41,14 @@ void log(const QString& line) {
     emit OutputUtility::Instance()->writeToOutput(line);
 }
 
-// Calls `each` with the block number, the image offset and the length of
-// every block of a write or read-back run; stops at the first non-zero result
-// and returns it.
-template <typename Each> int forEachBlock(const WriteStep& step, Each each) {
-    for (int done = 0; done < step.length; done += FLASH_BLOCK_SIZE) {
-        const int result = each(step.firstBlock + done / FLASH_BLOCK_SIZE, step.imageOffset + done,
-                                std::min(step.length - done, FLASH_BLOCK_SIZE));
-        if (result != 0)
-            return result;
-    }
-    return 0;
+// What the write of an image moves, written and read back: the total of
+// flashProgress.
+qint64 bytesMoved(int imageLength) {
+    qint64 bytes = 0;
+    for (const WriteStep& step : planWrites(imageLength))
+        if (step.kind == WriteStep::Write || step.kind == WriteStep::ReadBack)
+            bytes += step.length;
+    return bytes;
 }
 
 } // namespace
@@ -63,23 +68,26 @@ void ProgramFirmwareWorker::work() {
     emit resultReady(executeMain());
 }
 
+void ProgramFirmwareWorker::progress(int steps) {
+    for (int step = 0; step < steps; ++step)
+        emit incrementProgress();
+}
+
 int ProgramFirmwareWorker::executeMain() {
-    emit incrementProgress();
+    progress(STEPS_START);
     firmwareBuffer = static_cast<unsigned char*>(malloc(FIRMWARE_BUFFER_SIZE));
     if (firmwareBuffer == nullptr) {
-        emit OutputUtility::Instance()->writeToOutput(
-            QString::asprintf("Memory allocation failed\n"));
+        log(QString::asprintf("Memory allocation failed\n"));
         return RESULT_NO_MEMORY;
     }
-    emit incrementProgress();
+    progress(STEPS_BUFFER);
 
     if (usbReady == 0) {
-        emit OutputUtility::Instance()->writeToOutput(QString::asprintf("lib usb init failed\n"));
+        log(QString::asprintf("lib usb init failed\n"));
         releaseBuffer();
         return RESULT_USB_NOT_READY;
     }
-    emit incrementProgress();
-    emit incrementProgress();
+    progress(STEPS_USB_READY);
 
     libusb_device_handle* handle = waitForDevice();
     const int result = handle != nullptr ? claimAndProgram(handle) : RESULT_CANCELLED;
@@ -114,19 +122,18 @@ libusb_device_handle* ProgramFirmwareWorker::waitForDevice() {
 }
 
 int ProgramFirmwareWorker::claimAndProgram(libusb_device_handle* handle) {
-    emit incrementProgress();
-    emit incrementProgress();
+    progress(2);
     libusb_set_auto_detach_kernel_driver(handle, 1);
-    emit incrementProgress();
+    progress();
     const int claimed = libusb_claim_interface(handle, DFU_INTERFACE);
-    emit incrementProgress();
+    progress();
 
     if (claimed != 0) {
-        emit OutputUtility::Instance()->writeToOutput(QString::asprintf("error occurred\n"));
+        log(QString::asprintf("error occurred\n"));
         libusb_close(handle);
         return RESULT_CLAIM_FAILED;
     }
-    emit OutputUtility::Instance()->writeToOutput(QString::asprintf("Detected Arcade Stick\n"));
+    log(QString::asprintf("Detected Arcade Stick\n"));
     return programFirmware(handle);
 }
 
@@ -159,11 +166,12 @@ int ProgramFirmwareWorker::scanUSB(int vendorId, int productId) {
     return result;
 }
 
-// Owns the handle from here on and closes it on every exit.
+// Owns the handle from here on and closes it on every exit. A device that an
+// earlier run left in the middle of something is brought back to dfuIDLE
+// first.
 int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
-    emit incrementProgress();
-    emit incrementProgress();
-    returnToIdle(handle);
+    progress(STEPS_INFO_ADDRESS);
+    DfuDevice(handle, DFU_INTERFACE).returnToIdle();
     if (FLASH_set_address(handle, DFU_INTERFACE, INFO_BLOCK_ADDRESS) != 0) {
         log(QString::asprintf("Error occured: %d\n", RESULT_INFO_ADDRESS_REFUSED));
         libusb_close(handle);
@@ -173,50 +181,27 @@ int ProgramFirmwareWorker::programFirmware(libusb_device_handle* handle) {
     readInfoBlock(handle, infoBlock);
     log(QString::asprintf("Checking for update...\n"));
     const int count = exchangeWithServer(infoBlock);
-    carryOut(handle, decidePackage(firmwareBuffer, count));
+    followDecision(handle, decidePackage(firmwareBuffer, count));
     leaveDfu(handle);
     libusb_close(handle);
     return 0;
 }
 
-// Brings a device that an earlier run left in the middle of something back to
-// dfuIDLE. A run that failed on the device leaves it in dfuERROR, where DFU 1.1
-// lets it take nothing but CLRSTATUS; one that was cut off (the tool killed
-// during the server exchange, say) leaves it in dfuUPLOAD-IDLE or
-// dfuDNLOAD-IDLE, where the next set-address or upload would wait out the
-// wait limit and fail. Without this, the user would have to replug the stick.
-void ProgramFirmwareWorker::returnToIdle(libusb_device_handle* handle) {
-    if (get_status(handle, DFU_INTERFACE) < 0)
-        return;
-    switch (dfuStatus.bState) {
-    case STATE_DFU_ERROR:
-        clear_status(handle, DFU_INTERFACE);
-        break;
-    case STATE_DFU_UPLOAD_IDLE:
-    case STATE_DFU_DNLOAD_IDLE:
-        DFU_abort(handle, DFU_INTERFACE);
-        break;
-    default:
-        break;
-    }
-}
-
 // Follows the set-address to the information block.
 void ProgramFirmwareWorker::readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock) {
-    emit incrementProgress();
+    progress();
     wait_ready_dn(handle, DFU_INTERFACE);
-    emit incrementProgress();
+    progress();
     // An upload is taken only from dfuIDLE, not from dfuDNLOAD-IDLE.
     DFU_abort(handle, DFU_INTERFACE);
-    emit incrementProgress();
-    emit incrementProgress();
+    progress(2);
     // The block goes to the server even when the upload comes back short:
     // zeros then, rather than whatever the stack held.
     std::memset(infoBlock, 0, INFO_BLOCK_SIZE);
     upload_cmd(handle, DFU_INTERFACE, infoBlock, FIRST_DATA_BLOCK, INFO_BLOCK_SIZE);
-    emit incrementProgress();
+    progress();
     wait_ready_up(handle, DFU_INTERFACE);
-    emit incrementProgress();
+    progress();
 }
 
 // The count of package bytes now in firmwareBuffer, or the exchange's failure.
@@ -226,18 +211,18 @@ int ProgramFirmwareWorker::exchangeWithServer(const unsigned char* infoBlock) {
     std::memset(firmwareBuffer, 0, PACKAGE_HEADER_SIZE);
     // A failed connection shows as a failed exchange.
     const int sock = httpConnect(UPDATE_SERVER_HOST);
-    emit incrementProgress();
+    progress();
     const int count =
         httpUploadRecv(sock, UPDATE_FILE_NAME, infoBlock, INFO_BLOCK_SIZE, UPDATE_FIELD_NAME,
                        UPDATE_PATH, UPDATE_SERVER_HOST, firmwareBuffer, FIRMWARE_BUFFER_SIZE);
-    emit incrementProgress();
+    progress();
     httpClose(sock);
-    emit incrementProgress();
+    progress();
     return count;
 }
 
-void ProgramFirmwareWorker::carryOut(libusb_device_handle* handle,
-                                     const PackageDecision& decision) {
+void ProgramFirmwareWorker::followDecision(libusb_device_handle* handle,
+                                           const PackageDecision& decision) {
     switch (decision.outcome) {
     case PackageDecision::NetError:
         log(QString::asprintf("Net error: %d\n", decision.value));
@@ -261,154 +246,44 @@ void ProgramFirmwareWorker::carryOut(libusb_device_handle* handle,
 // Asks the device to manifest and restart into its application, whatever the
 // outcome; the final wait ends when it stops answering.
 void ProgramFirmwareWorker::leaveDfu(libusb_device_handle* handle) {
-    emit incrementProgress();
+    progress();
     DFU_abort(handle, DFU_INTERFACE);
-    emit incrementProgress();
+    progress();
     download_cmd(handle, DFU_INTERFACE, nullptr, MANIFEST_BLOCK, 0);
-    emit incrementProgress();
+    progress();
     wait_ready_dn(handle, DFU_INTERFACE);
-    emit incrementProgress();
+    progress();
 }
 
 // Writes the image of the validated package in firmwareBuffer from the start
 // of the application area.
 int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageLength) {
-    emit incrementProgress();
+    progress();
     const int version = packageVersion(firmwareBuffer);
     log(QString::asprintf("Downloaded new version %d.%d.%d\n", versionMajor(version),
                           versionMinor(version), versionPatch(version)));
-    emit incrementProgress();
+    progress();
     // The device rests in dfuUPLOAD-IDLE since the information block.
     DFU_abort(handle, DFU_INTERFACE);
     log(QString::asprintf("Programming...\n"));
-    emit incrementProgress();
+    progress();
     if (FLASH_set_address(handle, DFU_INTERFACE, APPLICATION_ADDRESS) != 0)
         return RESULT_APPLICATION_ADDRESS_REFUSED;
-    emit incrementProgress();
+    progress();
     wait_ready_dn(handle, DFU_INTERFACE);
-    emit incrementProgress();
-    const int written = writeImage(handle, imageLength);
+    progress();
+
+    DfuDevice device(handle, DFU_INTERFACE);
+    FlashWriter writer(device, firmwareBuffer + PACKAGE_HEADER_SIZE);
+    const qint64 total = bytesMoved(imageLength);
+    qint64 done = 0;
+    writer.setBlockObserver([&](const BlockProgress& block) {
+        done += block.length;
+        emit flashProgress(done, total);
+    });
+    const int written = writer.write(imageLength);
     if (written != 0)
         return written;
-    emit incrementProgress();
+    progress(STEPS_WRITTEN);
     return 0;
-}
-
-// Walks the plan of writeplan.h. A step counts as done only once the device
-// reports it done, and a block only once it also reads back as the image has
-// it: "Successfully programmed" must mean that the flash holds the image.
-int ProgramFirmwareWorker::writeImage(libusb_device_handle* handle, int imageLength) {
-    // The device takes no upload in dfuDNLOAD-IDLE and no download in
-    // dfuUPLOAD-IDLE; an abort leads from either to dfuIDLE, which takes both.
-    bool uploading = false;
-    const std::vector<WriteStep> plan = planWrites(imageLength);
-    flashedBytes = 0;
-    flashBytes = 0;
-    for (const WriteStep& step : plan)
-        if (step.kind == WriteStep::Write || step.kind == WriteStep::ReadBack)
-            flashBytes += step.length;
-    for (const WriteStep& step : plan) {
-        const bool upload = step.kind == WriteStep::ReadBack;
-        if (upload != uploading) {
-            DFU_abort(handle, DFU_INTERFACE);
-            uploading = upload;
-        }
-        const int result = carryOutStep(handle, step);
-        if (result != 0)
-            return step.eraseAgainOnFailure ? eraseFirstSectorAgain(handle, result) : result;
-    }
-    return 0;
-}
-
-// What a failed first block leaves is unknown: part of it, or all of it with
-// a wrong byte, which the boot loader could start. With its sector erased
-// again the stick stays in its boot loader, and the next run is offered the
-// update. The run reports the failure that led here, unless this erase fails
-// too.
-int ProgramFirmwareWorker::eraseFirstSectorAgain(libusb_device_handle* handle, int failure) {
-    returnToIdle(handle);
-    const int erased = eraseSector(handle, APPLICATION_ADDRESS);
-    return erased != 0 ? erased : failure;
-}
-
-int ProgramFirmwareWorker::carryOutStep(libusb_device_handle* handle, const WriteStep& step) {
-    switch (step.kind) {
-    case WriteStep::Erase:
-        return eraseSector(handle, step.address);
-    case WriteStep::SetAddress:
-        return setAddressBack(handle, step.address);
-    case WriteStep::Write:
-        return writeBlocks(handle, step);
-    case WriteStep::ReadBack:
-        return readBackBlocks(handle, step);
-    }
-    return RESULT_BLOCK_FAILED;
-}
-
-int ProgramFirmwareWorker::eraseSector(libusb_device_handle* handle, uint32_t address) {
-    if (FLASH_erase_address(handle, DFU_INTERFACE, address) != 0 ||
-        wait_ready_dn(handle, DFU_INTERFACE) != 0)
-        return RESULT_ERASE_FAILED;
-    return 0;
-}
-
-// The pointer goes back to the application's start for the read-back and the
-// first block; failing here leaves that block unwritten, like a failed block.
-int ProgramFirmwareWorker::setAddressBack(libusb_device_handle* handle, uint32_t address) {
-    if (FLASH_set_address(handle, DFU_INTERFACE, address) != 0 ||
-        wait_ready_dn(handle, DFU_INTERFACE) != 0)
-        return RESULT_BLOCK_FAILED;
-    return 0;
-}
-
-int ProgramFirmwareWorker::writeBlocks(libusb_device_handle* handle, const WriteStep& step) {
-    const unsigned char* image = firmwareBuffer + PACKAGE_HEADER_SIZE;
-    return forEachBlock(step, [&](int block, int offset, int length) {
-        if (download_cmd(handle, DFU_INTERFACE, image + offset, block, length) != 0 ||
-            wait_ready_dn(handle, DFU_INTERFACE) != 0)
-            return RESULT_BLOCK_FAILED;
-        reportFlashed(length);
-        return 0;
-    });
-}
-
-// A short or failed upload counts as a difference. The read-back starts after
-// an abort (dfuIDLE) and each whole upload leaves the device in
-// dfuUPLOAD-IDLE, so no status poll has to come before an upload: that halves
-// the read-back's requests.
-int ProgramFirmwareWorker::readBackBlocks(libusb_device_handle* handle, const WriteStep& step) {
-    const unsigned char* image = firmwareBuffer + PACKAGE_HEADER_SIZE;
-    return forEachBlock(step, [&](int block, int offset, int length) {
-        unsigned char flash[FLASH_BLOCK_SIZE];
-        if (upload_in_idle(handle, DFU_INTERFACE, flash, block, length) != 0 ||
-            std::memcmp(flash, image + offset, static_cast<size_t>(length)) != 0)
-            return RESULT_BLOCK_FAILED;
-        reportFlashed(length);
-        return 0;
-    });
-}
-
-void ProgramFirmwareWorker::reportFlashed(int length) {
-    flashedBytes += length;
-    emit flashProgress(flashedBytes, flashBytes);
-}
-
-void ProgramFirmwareWorker::trackRun(QThread* thread) {
-    QVector<QPointer<QThread>>& threads = runThreads();
-    threads.removeAll(QPointer<QThread>());
-    threads.append(thread);
-}
-
-// The event loop that would deliver resultReady's quit() and the deferred
-// deletion of the thread object no longer runs, so both are done here.
-void ProgramFirmwareWorker::stopRunsAndWait() {
-    for (const QPointer<QThread>& thread : runThreads()) {
-        if (thread.isNull())
-            continue;
-        thread->requestInterruption();
-        thread->quit();
-        thread->wait();
-        delete thread.data();
-    }
-    runThreads().clear();
 }

@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-class QThread;
 class RunHold;
 
 struct PackageDecision;
-struct WriteStep;
 struct libusb_device_handle;
 
 // Carries out one update run on a thread of its own: waits for the boot
@@ -26,14 +24,37 @@ public:
     // was not touched.
     static constexpr int RESULT_CANCELLED = -5;
 
-    // Results of flashProgram (-8 to -10), which the log shows, and of
-    // programFirmware (-11), which becomes the run's result. A block that
-    // does not read back as written counts as a failed block; a failed first
-    // block whose sector cannot be erased again, as a failed erase.
+    // Results of flashProgram, which the log shows (the flash writer's
+    // FlashWriter::RESULT_ERASE_FAILED and RESULT_BLOCK_FAILED besides), and
+    // of programFirmware, which becomes the run's result.
     static constexpr int RESULT_APPLICATION_ADDRESS_REFUSED = -8;
-    static constexpr int RESULT_ERASE_FAILED = -9;
-    static constexpr int RESULT_BLOCK_FAILED = -10;
     static constexpr int RESULT_INFO_ADDRESS_REFUSED = -11;
+
+    // The progress steps (incrementProgress) that each stage of a run emits,
+    // in the order of the stages.
+    static constexpr int STEPS_START = 1;        // executeMain, before the allocation
+    static constexpr int STEPS_BUFFER = 1;       // executeMain, the buffer allocated
+    static constexpr int STEPS_USB_READY = 2;    // executeMain, before the device wait
+    static constexpr int STEPS_CLAIM = 4;        // claimAndProgram
+    static constexpr int STEPS_INFO_ADDRESS = 2; // programFirmware, before its set-address
+    static constexpr int STEPS_INFO_BLOCK = 6;   // readInfoBlock
+    static constexpr int STEPS_EXCHANGE = 3;     // exchangeWithServer
+    static constexpr int STEPS_LEAVE = 4;        // leaveDfu
+    static constexpr int STEPS_ANNOUNCE = 3;     // flashProgram, before its set-address
+    static constexpr int STEPS_ADDRESS_SET = 2;  // flashProgram, before the flash writer
+    static constexpr int STEPS_WRITTEN = 1;      // flashProgram, the image written
+
+    // A run's count, path by path: the sum of the stages along it (checked
+    // below the class). Only a programmed run fills the window's bar.
+    static constexpr int STEPS_IF_NO_MEMORY = 1;                    // -4
+    static constexpr int STEPS_IF_USB_NOT_READY = 2;                // -3
+    static constexpr int STEPS_WHILE_WAITING = 4;                   // the device wait
+    static constexpr int STEPS_IF_CLAIM_FAILED = 8;                 // 0
+    static constexpr int STEPS_IF_INFO_ADDRESS_REFUSED = 10;        // -11
+    static constexpr int STEPS_IF_NOT_PROGRAMMING = 23;             // net error, current, rejected
+    static constexpr int STEPS_IF_APPLICATION_ADDRESS_REFUSED = 26; // logs -8
+    static constexpr int STEPS_IF_WRITE_FAILED = 28;                // logs -9 or -10
+    static constexpr int STEPS_IF_PROGRAMMED = 29;
 
     // Size of the receive buffer that holds the update package.
     static constexpr int FIRMWARE_BUFFER_SIZE = 0x60000;
@@ -68,14 +89,6 @@ public:
     int programFirmware(libusb_device_handle* handle);
     int flashProgram(libusb_device_handle* handle, int imageLength);
 
-    // The threads of the runs under way. The launch registers each thread
-    // before it starts; once the event loop has ended, stopRunsAndWait asks
-    // every run still waiting for the device to stop, lets a run that has the
-    // device finish, and deletes the threads, so that libusb can be shut down
-    // safely afterwards. GUI thread only.
-    static void trackRun(QThread* thread);
-    static void stopRunsAndWait();
-
 signals:
     void incrementProgress();
     void resultReady(int result);
@@ -91,24 +104,14 @@ private:
     int claimAndProgram(libusb_device_handle* handle);
     void readInfoBlock(libusb_device_handle* handle, unsigned char* infoBlock);
     int exchangeWithServer(const unsigned char* infoBlock);
-    void carryOut(libusb_device_handle* handle, const PackageDecision& decision);
+    void followDecision(libusb_device_handle* handle, const PackageDecision& decision);
     void leaveDfu(libusb_device_handle* handle);
-    void returnToIdle(libusb_device_handle* handle);
-    int writeImage(libusb_device_handle* handle, int imageLength);
-    int eraseFirstSectorAgain(libusb_device_handle* handle, int failure);
-    int carryOutStep(libusb_device_handle* handle, const WriteStep& step);
-    int eraseSector(libusb_device_handle* handle, uint32_t address);
-    int setAddressBack(libusb_device_handle* handle, uint32_t address);
-    int writeBlocks(libusb_device_handle* handle, const WriteStep& step);
-    int readBackBlocks(libusb_device_handle* handle, const WriteStep& step);
-    void reportFlashed(int length);
     void releaseBuffer();
+    void progress(int steps = 1);
 
     int vendorId;
     int productId;
     int usbReady;
     unsigned char* firmwareBuffer;
     std::shared_ptr<RunHold> hold;
-    qint64 flashedBytes = 0;
-    qint64 flashBytes = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "programfirmwareworker.h"
 #include "runoutcome.h"
 
 #include <QStringList>
@@ -13,10 +14,12 @@ public:
     enum class Stage { Idle, Searching, Checking, Downloading, Writing, Done, Failed };
 
     // The steps of a run that programs the stick (the window's bar).
-    static constexpr int RUN_STEPS = 29;
-    // The step after which the server exchange is under way: the connection
-    // is made, the request goes out and the package comes back.
-    static constexpr int EXCHANGE_STEP = 17;
+    static constexpr int RUN_STEPS = ProgramFirmwareWorker::STEPS_IF_PROGRAMMED;
+    // The exchange's first step, after which the server exchange is under
+    // way: the connection is made, the request goes out and the package comes
+    // back.
+    static constexpr int EXCHANGE_STEP = ProgramFirmwareWorker::STEPS_IF_INFO_ADDRESS_REFUSED +
+                                         ProgramFirmwareWorker::STEPS_INFO_BLOCK + 1;
     // The write's share of a programming run in progress(): the write takes
     // one step of the bar but most of the run's time (6.5 of about 7 seconds
     // on a real stick), so the other steps share the rest.

@@ -19,10 +19,11 @@
 #include <cstdint>
 #include <vector>
 
-// The application area, and the starts of its 128 KiB sectors.
+// The application area: seven sectors of 128 KiB from its start, each erased
+// on its own.
 inline constexpr uint32_t APPLICATION_ADDRESS = 0x08020000;
-inline constexpr uint32_t ERASE_POINTS[] = {0x08020000, 0x08040000, 0x08060000, 0x08080000,
-                                            0x080A0000, 0x080C0000, 0x080E0000};
+inline constexpr uint32_t FLASH_SECTOR_SIZE = 0x20000;
+inline constexpr int APPLICATION_SECTOR_COUNT = 7;
 // DfuSe numbers data blocks from 2: block n lies at the address pointer plus
 // (n - 2) blocks, for downloads and uploads alike.
 inline constexpr int FIRST_DATA_BLOCK = 2;
@@ -43,6 +44,14 @@ struct WriteStep {
         // Upload of the same kind of run, compared with the image.
         ReadBack,
     };
+
+    static WriteStep erase(uint32_t address);
+    static WriteStep setAddress(uint32_t address);
+    static WriteStep write(uint32_t address, int firstBlock, int imageOffset, int length);
+    static WriteStep readBack(uint32_t address, int firstBlock, int imageOffset, int length);
+    // This step with eraseAgainOnFailure set.
+    WriteStep guarded() const;
+
     Kind kind;
     uint32_t address;
     int firstBlock;

@@ -22,6 +22,7 @@
 #include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
 #include "fixtures/windowdriver.h"
+#include "flashwriter.h"
 #include "mainwindow.h"
 #include "net.h"
 #include "programfirmwareworker.h"
@@ -342,13 +343,13 @@ void TestFaultMatrix::faults_data() {
         << READY_BOX << failed(ProgramFirmwareWorker::RESULT_APPLICATION_ADDRESS_REFUSED) << 26;
     QTest::newRow("device: erase error")
         << QStringList{"erase-error=0x08040000"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << 28;
+        << failed(FlashWriter::RESULT_ERASE_FAILED) << 28;
     QTest::newRow("device: stalled block")
         << QStringList{"stall-block=+5"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+        << failed(FlashWriter::RESULT_BLOCK_FAILED) << 28;
     QTest::newRow("device: short block")
         << QStringList{"short-block=+5"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+        << failed(FlashWriter::RESULT_BLOCK_FAILED) << 28;
     // No status reply is whole, so the information block's set-address is
     // never seen done; the abort that follows meets the step still under way.
     QTest::newRow("device: 5-byte status")
@@ -364,8 +365,7 @@ void TestFaultMatrix::faults_data() {
     // the erase of the first sector that follows a failed first block fails.
     QTest::newRow("device: unplugged during programming")
         << QStringList{QString("unplug-after-block=+%1").arg(LAST_BLOCK)} << int(Reply)
-        << updateReply << 0 << 0 << READY_BOX << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED)
-        << 28;
+        << updateReply << 0 << 0 << READY_BOX << failed(FlashWriter::RESULT_ERASE_FAILED) << 28;
     // The reply comes once the stick has gone: the first request after it fails.
     QTest::newRow("device: unplugged during the exchange")
         << none << int(HeldUntilUnplugged) << updateReply << 0 << 0 << READY_BOX
@@ -386,7 +386,7 @@ void TestFaultMatrix::faults_data() {
         << (programming + QStringList{PROGRAMMED}) << 29;
     QTest::newRow("device: refused erase of the first sector")
         << QStringList{"refuse-erase=0x08020000"} << int(Reply) << updateReply << 0 << 0
-        << READY_BOX << failed(ProgramFirmwareWorker::RESULT_ERASE_FAILED) << 28;
+        << READY_BOX << failed(FlashWriter::RESULT_ERASE_FAILED) << 28;
     // The information block comes back half read; the tool sends it as it is,
     // and the scripted server offers the update all the same.
     QTest::newRow("device: short information block")
@@ -396,7 +396,7 @@ void TestFaultMatrix::faults_data() {
     // not written.
     QTest::newRow("device: short read-back")
         << QStringList{"short-upload=+1"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
-        << failed(ProgramFirmwareWorker::RESULT_BLOCK_FAILED) << 28;
+        << failed(FlashWriter::RESULT_BLOCK_FAILED) << 28;
     // The tool keeps the pause the stick asks for before each status request.
     QTest::newRow("device: asks for 10 ms between status requests")
         << QStringList{"poll-timeout=10"} << int(Reply) << updateReply << 0 << 0 << READY_BOX
@@ -503,8 +503,8 @@ void TestFaultMatrix::recovery_data() {
     QTest::addColumn<int>("server");
 
     const auto failed = [](int code) { return QString::asprintf("Error occured: %d\n", code); };
-    const int blockFailed = ProgramFirmwareWorker::RESULT_BLOCK_FAILED;
-    const int eraseFailed = ProgramFirmwareWorker::RESULT_ERASE_FAILED;
+    const int blockFailed = FlashWriter::RESULT_BLOCK_FAILED;
+    const int eraseFailed = FlashWriter::RESULT_ERASE_FAILED;
     const auto ofRun = [](const char* fault, int block) {
         return QStringList{QString("%1=+%2").arg(fault).arg(block)};
     };

@@ -2,10 +2,10 @@
 // initialisation calls are wrapped, see libusbinitwrap.h). Every function
 // builds a window of its own. The log object stays bound to the first
 // window's box after that window is gone, so nothing in this suite logs.
-#include "desktopfont.h"
 #include "libusbinitwrap.h"
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
+#include "windowlook.h"
 
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -90,7 +90,7 @@ private slots:
 // a default desktop.
 void TestMainWindow::initTestCase() {
     QFont font = QApplication::font();
-    font.setPointSizeF(DesktopFont::DEFAULT_POINT_SIZE);
+    font.setPointSizeF(DEFAULT_FONT_POINT_SIZE);
     QApplication::setFont(font);
 }
 

@@ -21,10 +21,10 @@
 //
 // Log lines are appended to the box as the log object does: the log object
 // stays bound to the first window of the process, and each row builds its own.
-#include "desktopfont.h"
 #include "highdpi.h"
 #include "mainwindow.h"
 #include "virtualstick.h"
+#include "windowlook.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCursor>
@@ -340,7 +340,7 @@ qreal screenScale() {
 // Whether the desktop's font is the one that the window's look was drawn at
 // (qt5ct's, for one, is larger); the window is 600 x 400 at that font.
 bool atDefaultFont() {
-    return QApplication::font().pointSizeF() == DesktopFont::DEFAULT_POINT_SIZE;
+    return QApplication::font().pointSizeF() == DEFAULT_FONT_POINT_SIZE;
 }
 
 // The height of the ink of the text that `widget` draws in `rect` (its own
@@ -555,7 +555,7 @@ void TestWindowLook::textGrowsWithTheFont_data() {
 void TestWindowLook::textGrowsWithTheFont() {
     QFETCH(int, pointSize);
     QFont font = systemFont;
-    font.setPointSizeF(DesktopFont::DEFAULT_POINT_SIZE);
+    font.setPointSizeF(DEFAULT_FONT_POINT_SIZE);
     QApplication::setFont(font);
     const QString line = "Downloaded new version 1.1.0";
     auto heights = [&line] {
@@ -577,7 +577,7 @@ void TestWindowLook::textGrowsWithTheFont() {
     font.setPointSize(pointSize);
     QApplication::setFont(font);
     const QPair<qreal, qreal> atSize = heights();
-    const double growth = pointSize / DesktopFont::DEFAULT_POINT_SIZE;
+    const double growth = pointSize / DEFAULT_FONT_POINT_SIZE;
     for (const auto& [what, before, after] :
          {std::make_tuple("log", atDefault.first, atSize.first),
           std::make_tuple("instruction", atDefault.second, atSize.second)})
@@ -585,7 +585,7 @@ void TestWindowLook::textGrowsWithTheFont() {
                  qPrintable(QString("%1: %2 px at %3 pt, %4 px at %5 pt")
                                 .arg(what)
                                 .arg(before)
-                                .arg(DesktopFont::DEFAULT_POINT_SIZE)
+                                .arg(DEFAULT_FONT_POINT_SIZE)
                                 .arg(after)
                                 .arg(pointSize)));
 }
