@@ -3,6 +3,7 @@
 // them, on port 80 of a private loopback. The real tool updates the virtual
 // stick through the window against it, the stack refuses what is not the
 // tool's request, and clients that send a byte a second hold up no one else.
+#include "fixtures/heldlog.h"
 #include "fixtures/packages.h"
 #include "fixtures/productionstack.h"
 #include "fixtures/sticktrace.h"
@@ -15,6 +16,7 @@
 #include <QtTest>
 #include <arpa/inet.h>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +44,8 @@ constexpr int SLOW_CLIENTS_UNDER_WAY_MS = 5000;
 constexpr int NGINX_HEADER_WAIT_S = 10;
 constexpr int LOCAL_DEFAULT_PORT = 8080;
 constexpr int BLOCK_VERSION_OFFSET = 412;
+// How long PHP may take to reach its log line, and the reply to follow.
+constexpr int HELD_LOG_MS = 15000;
 const QByteArray BOUNDARY = "ProductionSuiteBoundary";
 
 const QString READY_BOX = "Arcade Stick is ready.\nDo you want to start the update process?";
@@ -102,6 +106,27 @@ QByteArray infoBlock(int size = BLOCK_SIZE) {
     block.replace(0, 4, "ASTK");
     block[5] = 2;
     return block;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Moves `path` into `outside` and leaves a link to it in its place.
+bool linkFromOutside(const QString& path, const QString& outside) {
+    const QString moved = outside + "/" + QFileInfo(path).fileName();
+    return QDir().rename(path, moved) && QFile::link(moved, path);
+}
+
+// A folder outside every catalog that the daemons, running as nobody, can
+// read, as a folder elsewhere on a host would be.
+bool makeReadableByAll(const QTemporaryDir& folder) {
+    return folder.isValid() &&
+           QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ReadGroup |
+                                                    QFile::ExeGroup | QFile::ReadOther |
+                                                    QFile::ExeOther);
 }
 
 // What the tool reads of a reply: the status after the HTTP version, the
@@ -173,7 +198,10 @@ private slots:
     void slowClientsHoldNoOneUp();
     void repliesAsTheLocalDefault_data();
     void repliesAsTheLocalDefault();
-    void filesOutsideTheServerRefused();
+    void replySwappedForALinkRefused_data();
+    void replySwappedForALinkRefused();
+    void filesOutsideTheCatalogRefused_data();
+    void filesOutsideTheCatalogRefused();
 
 private:
     void plugStickAt100();
@@ -338,24 +366,94 @@ void TestProduction::repliesAsTheLocalDefault() {
     QVERIFY(production.body == local.body);
 }
 
+void TestProduction::replySwappedForALinkRefused_data() {
+    QTest::addColumn<QString>("swapped");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("nothing swapped") << "nothing" << QByteArray("HTTP/1.1 200");
+    QTest::newRow("reply file") << "reply" << QByteArray("HTTP/1.1 403");
+    // nginx opens the folder as a folder without following a link, which it
+    // then is not.
+    QTest::newRow("published folder") << "folder" << QByteArray("HTTP/1.1 404");
+}
+
+// PHP checks that neither the published folder nor the reply file is a
+// link; one swapped in after that check, before nginx opens the file, is
+// not followed either. The swap is made while PHP is held at its log line.
+// The link leads to what was there, so a reply that followed it would look
+// right.
+void TestProduction::replySwappedForALinkRefused() {
+    QFETCH(QString, swapped);
+    QFETCH(QByteArray, status);
+    const QString catalog = work.filePath("catalog-swapped-" + swapped);
+    QVERIFY(writeCatalog(catalog, {{2, "1.1.0", image}}));
+    stack.stop();
+    QVERIFY2(stack.start(catalog), qPrintable(stack.output()));
+    const QString published = stack.servedCatalog() + "/published";
+    const QStringList replies = QDir(published).entryList({"*.reply"}, QDir::Files);
+    QCOMPARE(replies.size(), 1);
+    const QByteArray body = readFile(published + "/" + replies.first());
+    QTemporaryDir outside;
+    QVERIFY(makeReadableByAll(outside));
+
+    HeldLog log(stack.requestLogPath());
+    QVERIFY(log.holding());
+    auto reply = std::async(std::launch::async, [] {
+        return exchange(post("/upfile.php", part("upfile", infoBlock())));
+    });
+    QVERIFY(log.waitForWriter(HELD_LOG_MS));
+    if (swapped == "reply")
+        QVERIFY(linkFromOutside(published + "/" + replies.first(), outside.path()));
+    else if (swapped == "folder")
+        QVERIFY(linkFromOutside(published, outside.path()));
+    const QByteArray line = log.release(HELD_LOG_MS);
+    const QByteArray answer = reply.get();
+
+    QVERIFY2(line.contains("answer=update"), line.constData());
+    QVERIFY2(answer.startsWith(status), answer.left(200).constData());
+    if (swapped == "nothing") {
+        QVERIFY(ReplyAsRead(answer).body == body);
+    } else {
+        QVERIFY(!answer.contains("\xB0\x0B\xB0\x0B"));
+        QVERIFY2(stack.webErrors().contains(replies.first()), qPrintable(stack.webErrors()));
+    }
+}
+
+void TestProduction::filesOutsideTheCatalogRefused_data() {
+    QTest::addColumn<QString>("linked");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("image linked to a system file") << "image"
+                                                   << "open_basedir restriction in effect";
+    QTest::newRow("published folder linked out of the catalog") << "published"
+                                                                << "/published is a link";
+}
+
 // The pool confines PHP to the server's own folders: an image that the
 // catalog names through a link to a system file is refused by PHP itself
 // (the catalog's own check would refuse it later, with another message).
-// Last, as it serves another catalog.
-void TestProduction::filesOutsideTheServerRefused() {
-    const QString catalog = work.filePath("catalog-outside");
+// A published folder that is a link out of the catalog is refused, though
+// what it leads to would pass every other check. Last, as they serve other
+// catalogs.
+void TestProduction::filesOutsideTheCatalogRefused() {
+    QFETCH(QString, linked);
+    QFETCH(QString, logged);
+    const QString catalog = work.filePath("catalog-outside-" + linked);
     QVERIFY(writeCatalog(catalog, {{2, "1.1.0", image}}));
-    QVERIFY(QDir(catalog + "/published").removeRecursively());
-    QVERIFY(QFile::remove(catalog + "/hw2-1.1.0.bin"));
-    QVERIFY(QFile::link("/etc/passwd", catalog + "/hw2-1.1.0.bin"));
+    QTemporaryDir outside;
+    QVERIFY(makeReadableByAll(outside));
+    if (linked == "image") {
+        QVERIFY(QDir(catalog + "/published").removeRecursively());
+        QVERIFY(QFile::remove(catalog + "/hw2-1.1.0.bin"));
+        QVERIFY(QFile::link("/etc/passwd", catalog + "/hw2-1.1.0.bin"));
+    } else {
+        QVERIFY(linkFromOutside(catalog + "/published", outside.path()));
+    }
     stack.stop();
     QVERIFY2(stack.start(catalog), qPrintable(stack.output()));
 
     const QByteArray reply = exchange(post("/upfile.php", part("upfile", infoBlock())));
     QVERIFY2(reply.startsWith("HTTP/1.1 500"), reply.left(200).constData());
     QTRY_COMPARE_WITH_TIMEOUT(stack.requestLines().size(), 1, 5000);
-    QVERIFY2(stack.requestLines().last().contains("open_basedir restriction in effect"),
-             qPrintable(stack.requestLines().last()));
+    QVERIFY2(stack.requestLines().last().contains(logged), qPrintable(stack.requestLines().last()));
 }
 
 QTEST_MAIN(TestProduction)

@@ -6,15 +6,19 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int SERVER_PORT = 80;
 constexpr int BROKEN_SERVER_PORT = 8080;
 constexpr int HELD_SERVER_PORT = 8081;
+constexpr int PUBLISH_SERVER_PORT = 8082;
 constexpr int SERVER_SECONDS = 180;
 constexpr int STARTUP_MS = 15000;
 constexpr int PROCESS_MS = 60000;
@@ -33,6 +37,20 @@ constexpr int IMAGE_VERSION_OFFSET = 0x1C;
 const QByteArray BOUNDARY = "-------------875101523";
 const QByteArray MARKER = "\xB0\x0B\xB0\x0B";
 const QString SERVER_DIR = QStringLiteral(UPDATESERVER_DIR);
+// The publishes under test replace a catalog of these hardware revisions,
+// one image each, by another; the images are large enough that a publish
+// spends a while writing its replies.
+const QList<int> PUBLISHED_HARDWARE{2, 3, 4};
+constexpr int PUBLISHED_IMAGE_LENGTH = 300 * 1024;
+constexpr int SIMULTANEOUS_PUBLISHES = 4;
+constexpr int SIMULTANEOUS_ROUNDS = 5;
+// A publish holds the lock for a while, but a loaded machine may not look
+// in time; so many tries to catch one at it.
+constexpr int LOCK_ATTEMPTS = 10;
+constexpr int KILL_POINTS = 20;
+// The sweep of kill moments runs a little past an unhindered publish.
+constexpr double KILL_SWEEP_SPAN = 1.2;
+constexpr int LOCK_WAIT_MS = 30000;
 const QString PHP = QStringLiteral(PHP_EXECUTABLE);
 
 struct Version {
@@ -234,6 +252,91 @@ void writeFile(const QString& path, const QByteArray& bytes) {
              qPrintable(path));
 }
 
+// The body of the reply that offers `image`.
+QByteArray replyOffering(const QByteArray& image) {
+    const QByteArray package = le32(quint32(image.size())) + image.mid(IMAGE_VERSION_OFFSET, 4) +
+                               le32(toolCrc(image)) + image;
+    return MARKER + le32(quint32(package.size())) + package;
+}
+
+// One image for each of PUBLISHED_HARDWARE, at version 3.`minor`.0.
+QList<QPair<int, QByteArray>> catalogState(int minor) {
+    QList<QPair<int, QByteArray>> images;
+    for (const int hardware : PUBLISHED_HARDWARE)
+        images.append({hardware, randomImage(PUBLISHED_IMAGE_LENGTH,
+                                             quint32(100 * minor + hardware), {3, minor, 0})});
+    return images;
+}
+
+// What each hardware revision is answered with in turn: "old" or "new" for
+// the update of that state, else the status and the length. "old" or "new"
+// alone when all agree.
+QString servedState(const QList<QPair<int, QByteArray>>& old,
+                    const QList<QPair<int, QByteArray>>& next) {
+    QStringList answers;
+    for (int i = 0; i < PUBLISHED_HARDWARE.size(); ++i) {
+        const Reply reply =
+            exchange(toolRequest(infoBlock(PUBLISHED_HARDWARE[i], versionField({0, 0, 1}))),
+                     PUBLISH_SERVER_PORT);
+        const QByteArray body = reply.body();
+        answers << (body == replyOffering(old[i].second) ? "old"
+                    : body == replyOffering(next[i].second)
+                        ? "new"
+                        : QString("status %1, %2 bytes").arg(reply.status()).arg(body.size()));
+    }
+    return answers.count(answers.first()) == answers.size() ? answers.first() : answers.join(" / ");
+}
+
+void startPublish(QProcess& publish, const QString& catalog) {
+    publish.start(PHP, {SERVER_DIR + "/make-package", "publish", catalog});
+}
+
+// Whether `process` has ended by now.
+bool ended(QProcess& process) {
+    return process.state() == QProcess::NotRunning || process.waitForFinished(0);
+}
+
+bool endsWithin(QProcess& process, int limitMs) {
+    return process.state() == QProcess::NotRunning || process.waitForFinished(limitMs);
+}
+
+// Temporary files of a publish left in the published folder.
+QStringList temporariesIn(const QString& catalog) {
+    return QDir(catalog + "/published").entryList({"*.part"}, QDir::Files | QDir::Hidden);
+}
+
+// Whether the kernel lists `pid` as holding a flock, or with `waiting` as
+// waiting for one.
+bool listedInLocks(qint64 pid, bool waiting) {
+    const QRegularExpression line(
+        QString(R"(^\d+: %1FLOCK\s+ADVISORY\s+WRITE\s+%2\s)").arg(waiting ? "-> " : "").arg(pid),
+        QRegularExpression::MultilineOption);
+    return QString(readFile("/proc/locks")).contains(line);
+}
+
+template <typename Condition> bool waitFor(Condition condition, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Stops `publish` while it holds its catalog's lock, as a slow publish
+// holds it; false when it could not be caught so before it ended.
+bool stopWhileLocked(QProcess& publish) {
+    const auto pid = pid_t(publish.processId());
+    waitFor([&] { return listedInLocks(pid, false) || ended(publish); }, PROCESS_MS);
+    kill(pid, SIGSTOP);
+    if (listedInLocks(pid, false))
+        return true;
+    kill(pid, SIGCONT);
+    return false;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Version)
@@ -244,6 +347,7 @@ class TestUpdateServer : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
     void crcVariant_data();
     void crcVariant();
@@ -271,8 +375,13 @@ private slots:
     void publishedCatalogChecked_data();
     void publishedCatalogChecked();
     void republishedWhileOldIndexHeld();
+    void simultaneousPublishesLeaveOneCatalog();
+    void secondPublishWaitsForTheFirst();
+    void killedPublishLeavesOldOrNew();
 
 private:
+    void publishCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images);
+
     void writeCatalog(const QString& folder, const QList<QPair<int, QByteArray>>& images,
                       const QMap<QString, QByteArray>& signatures = {});
     bool startServer(QProcess& server, const QString& catalog, int port, const QString& log);
@@ -282,6 +391,8 @@ private:
 
     QTemporaryDir work;
     QProcess server;
+    // The server of the publish tests, ended after each.
+    QProcess publishServer;
     QString secretKey;
     QString publicKey;
     QMap<QString, QByteArray> catalogImages;
@@ -371,6 +482,13 @@ void TestUpdateServer::cleanupTestCase() {
     QCOMPARE(server.exitCode(), 0);
 }
 
+void TestUpdateServer::cleanup() {
+    if (publishServer.state() != QProcess::NotRunning) {
+        publishServer.terminate();
+        QVERIFY(publishServer.waitForFinished(PROCESS_MS));
+    }
+}
+
 void TestUpdateServer::crcVariant_data() {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<quint32>("expected");
@@ -440,6 +558,9 @@ void TestUpdateServer::builderRefuses_data() {
         << randomImage(2000, 6, {1, 0, 0}) << "1.256.0" << QByteArray("at most 255") << "build";
     QTest::newRow("version with a trailing newline") << randomImage(2000, 6, {1, 0, 0}) << "1.0.0\n"
                                                      << QByteArray("MAJOR.MINOR.PATCH") << "build";
+    QTest::newRow("first word erased")
+        << randomImage(2000, 6, {1, 0, 0}).replace(0, 4, ERASED_WORD) << "1.0.0"
+        << QByteArray("first word is 0xFFFFFFFF") << "build";
     // A signature of minisign's default form has 280 bytes.
     QTest::newRow("too large with its signature")
         << randomImage(MAX_IMAGE - 200, 4, {1, 0, 0}) << "1.0.0" << QByteArray("80 bytes over")
@@ -740,6 +861,9 @@ void TestUpdateServer::wrongCatalogRefused_data() {
         << image << "1.1.0"
         << "a.bin\n"
         << QByteArray() << false << QByteArray("is not a plain file name");
+    QTest::newRow("image whose first word is erased")
+        << QByteArray(image).replace(0, 4, ERASED_WORD) << "1.1.0"
+        << "a.bin" << QByteArray() << false << QByteArray("first word is 0xFFFFFFFF");
     QTest::newRow("image linked from outside the catalog")
         << image << "1.1.0"
         << "a.bin" << QByteArray() << true << QByteArray("leads outside the catalog folder");
@@ -806,6 +930,10 @@ void TestUpdateServer::publishedCatalogChecked_data() {
         << "reply link" << 500 << QByteArray("is a link, which may lead out of the catalog");
     QTest::newRow("index linked from outside the catalog")
         << "index link" << 500 << QByteArray("is a link, which may lead out of the catalog");
+    // The folder moved out whole still matches the catalog: only the link
+    // itself tells.
+    QTest::newRow("published folder linked from outside the catalog")
+        << "folder link" << 500 << QByteArray("published-folder-link/published is a link");
     QTest::newRow("image replaced since") << "image" << 200 << QByteArray("has changed since");
     QTest::newRow("manifest changed since") << "manifest" << 200 << QByteArray("has changed since");
 }
@@ -837,6 +965,8 @@ void TestUpdateServer::publishedCatalogChecked() {
         linkFromOutside(replyPath, work.filePath("outside.reply"));
     } else if (change == "index link") {
         linkFromOutside(catalog + "/published/index.php", work.filePath("outside-index.php"));
+    } else if (change == "folder link") {
+        linkFromOutside(catalog + "/published", work.filePath("outside-published"));
     } else if (change == "image") {
         writeFile(catalog + "/hw2-1.1.0.bin", randomImage(6000, 13, {1, 1, 0}));
     } else if (change == "manifest") {
@@ -852,9 +982,15 @@ void TestUpdateServer::publishedCatalogChecked() {
     QVERIFY(startServer(published, catalog, BROKEN_SERVER_PORT, log));
     const Reply reply =
         exchange(toolRequest(infoBlock(2, versionField({1, 0, 0}))), BROKEN_SERVER_PORT);
+    const QString logged = logWithLine(
+        log, QRegularExpression(QString("client=127\\.0\\.0\\.1:%1 ").arg(reply.localPort)),
+        STARTUP_MS);
     published.terminate();
     QVERIFY(published.waitForFinished(PROCESS_MS));
     QCOMPARE(reply.status(), status);
+    if (status == 500)
+        QVERIFY2(logged.contains("answer=error 500") && logged.contains(message),
+                 qPrintable(logged));
     if (status == 200) {
         QByteArray served;
         payloadOf(reply, &served);
@@ -910,6 +1046,140 @@ void TestUpdateServer::republishedWhileOldIndexHeld() {
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(package.mid(4, 4), versionField({1, 2, 0}));
+}
+
+// Writes the catalog of `images` and publishes it whole.
+void TestUpdateServer::publishCatalog(const QString& folder,
+                                      const QList<QPair<int, QByteArray>>& images) {
+    writeCatalog(folder, images);
+    const Run publish = makePackage({"publish", folder});
+    QVERIFY2(publish.exitCode == 0, publish.err.constData());
+}
+
+// Rounds of publishes of one catalog started at once all succeed, and
+// whatever the server answers meanwhile and after is the old catalog or the
+// new, whole.
+void TestUpdateServer::simultaneousPublishesLeaveOneCatalog() {
+    const QString catalog = work.filePath("simultaneous");
+    publishCatalog(catalog, catalogState(0));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(startServer(publishServer, catalog, PUBLISH_SERVER_PORT, catalog + ".log"));
+    for (int round = 0; round < SIMULTANEOUS_ROUNDS && !QTest::currentTestFailed(); ++round) {
+        const auto old = catalogState(round);
+        const auto next = catalogState(round + 1);
+        writeCatalog(catalog, next);
+        std::vector<std::unique_ptr<QProcess>> publishes;
+        for (int i = 0; i < SIMULTANEOUS_PUBLISHES; ++i) {
+            publishes.push_back(std::make_unique<QProcess>());
+            startPublish(*publishes.back(), catalog);
+        }
+        // Each answer is a whole package of either state; the revisions
+        // asked one after the other may straddle the new index.
+        QStringList seen;
+        QElapsedTimer clock;
+        clock.start();
+        const auto running = [&publishes] {
+            return std::any_of(publishes.begin(), publishes.end(),
+                               [](const auto& publish) { return !ended(*publish); });
+        };
+        while (running() && clock.elapsed() < PROCESS_MS)
+            seen += servedState(old, next).split(" / ");
+        for (const auto& publish : publishes) {
+            QVERIFY(endsWithin(*publish, PROCESS_MS));
+            QVERIFY2(publish->exitStatus() == QProcess::NormalExit && publish->exitCode() == 0,
+                     publish->readAllStandardError().constData());
+        }
+        seen.removeAll("old");
+        seen.removeAll("new");
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join('\n')));
+        QCOMPARE(servedState(old, next), QString("new"));
+        const Run check = makePackage({"catalog", catalog});
+        QVERIFY2(check.exitCode == 0, check.err.constData());
+        QCOMPARE(temporariesIn(catalog), QStringList());
+    }
+}
+
+// A publish that comes while another one works on the same catalog waits
+// for it. The first is held as it works, in the middle or (rarely) just past
+// its index, so what is served meanwhile is the old catalog or the new.
+void TestUpdateServer::secondPublishWaitsForTheFirst() {
+    const QString catalog = work.filePath("second-waits");
+    const auto old = catalogState(0);
+    const auto next = catalogState(1);
+    QProcess first;
+    bool held = false;
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS && !held; ++attempt) {
+        publishCatalog(catalog, old);
+        if (QTest::currentTestFailed())
+            return;
+        writeCatalog(catalog, next);
+        startPublish(first, catalog);
+        QVERIFY(first.waitForStarted());
+        held = stopWhileLocked(first);
+        if (!held)
+            QVERIFY(endsWithin(first, PROCESS_MS));
+    }
+    QVERIFY2(held, "no publish was ever seen holding the catalog's lock");
+    const bool serving = startServer(publishServer, catalog, PUBLISH_SERVER_PORT, catalog + ".log");
+    const QString whileHeld = servedState(old, next);
+    QProcess second;
+    startPublish(second, catalog);
+    const bool secondWaited =
+        second.waitForStarted() &&
+        waitFor([&second] { return listedInLocks(second.processId(), true); }, LOCK_WAIT_MS);
+    kill(pid_t(first.processId()), SIGCONT);
+    const bool bothEnded = endsWithin(first, PROCESS_MS) && endsWithin(second, PROCESS_MS);
+    const QString after = servedState(old, next);
+    const Run check = makePackage({"catalog", catalog});
+
+    QVERIFY(serving);
+    QVERIFY2(whileHeld == "old" || whileHeld == "new", qPrintable(whileHeld));
+    QVERIFY2(secondWaited, "the second publish did not wait for the first");
+    QVERIFY(bothEnded);
+    QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+    QVERIFY2(second.exitCode() == 0, second.readAllStandardError().constData());
+    QCOMPARE(after, QString("new"));
+    QVERIFY2(check.exitCode == 0, check.err.constData());
+}
+
+// A publish killed at any moment, here at moments swept over the time an
+// unhindered one takes, leaves the old catalog or the new, whole: served so,
+// and accepted by make-package catalog against the manifest it was published
+// from. The next publish removes what the killed one left.
+void TestUpdateServer::killedPublishLeavesOldOrNew() {
+    const QString catalog = work.filePath("killed");
+    const auto old = catalogState(0);
+    const auto next = catalogState(1);
+    writeCatalog(catalog, next);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(makePackage({"publish", catalog}).exitCode, 0);
+    const qint64 publishMs = clock.elapsed();
+    publishCatalog(catalog, old);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(startServer(publishServer, catalog, PUBLISH_SERVER_PORT, catalog + ".log"));
+    for (int point = 0; point < KILL_POINTS && !QTest::currentTestFailed(); ++point) {
+        const auto killAfterMs =
+            qint64(KILL_SWEEP_SPAN * double(publishMs * point) / (KILL_POINTS - 1));
+        writeCatalog(catalog, next);
+        QProcess publish;
+        startPublish(publish, catalog);
+        QVERIFY(publish.waitForStarted());
+        QThread::msleep(quint64(killAfterMs));
+        publish.kill();
+        QVERIFY(endsWithin(publish, PROCESS_MS));
+        const QString served = servedState(old, next);
+        const QString where = QString("killed after %1 ms: %2").arg(killAfterMs).arg(served);
+        QVERIFY2(served == "old" || served == "new", qPrintable(where));
+        if (served == "old")
+            writeCatalog(catalog, old);
+        const Run check = makePackage({"catalog", catalog});
+        QVERIFY2(check.exitCode == 0, qPrintable(where + "\n" + check.err));
+        publishCatalog(catalog, old);
+        QVERIFY2(temporariesIn(catalog).isEmpty(), qPrintable(temporariesIn(catalog).join(' ')));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)

@@ -109,7 +109,7 @@ function catalog_file(string $folder, string $name, string $where): string
 function check_catalog_image(string $path, array $version, string $where): void
 {
     $problem = image_length_problem((int)filesize($path))
-        ?? image_stamp_problem((string)file_get_contents($path, false, null, 0, IMAGE_VERSION_STAMP_END), $version);
+        ?? image_head_problem((string)file_get_contents($path, false, null, 0, IMAGE_VERSION_STAMP_END), $version);
     if ($problem !== null) {
         throw new CatalogError("$where: $path: $problem");
     }

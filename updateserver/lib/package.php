@@ -104,7 +104,13 @@ function decode_version(string $field): array
 // Why `image` cannot be offered as `version`, or null when it can.
 function image_problem(string $image, array $version): ?string
 {
-    return image_length_problem(strlen($image)) ?? image_stamp_problem($image, $version);
+    return image_length_problem(strlen($image)) ?? image_head_problem($image, $version);
+}
+
+// `head` is the image, or at least its first IMAGE_VERSION_STAMP_END bytes.
+function image_head_problem(string $head, array $version): ?string
+{
+    return image_first_word_problem($head) ?? image_stamp_problem($head, $version);
 }
 
 function image_length_problem(int $length): ?string
@@ -118,7 +124,17 @@ function image_length_problem(int $length): ?string
     return null;
 }
 
-// `head` is the image, or at least its first IMAGE_VERSION_STAMP_END bytes.
+// The boot loader starts the application only when its first word, the
+// initial stack pointer, is not erased flash: an image that starts with one
+// would be written, reported programmed and never run.
+function image_first_word_problem(string $head): ?string
+{
+    if (substr($head, 0, strlen(ERASED_WORD)) !== ERASED_WORD) {
+        return null;
+    }
+    return 'the image\'s first word is 0xFFFFFFFF, erased flash: the boot loader would never start it';
+}
+
 function image_stamp_problem(string $head, array $version): ?string
 {
     $stamp = substr($head, IMAGE_VERSION_OFFSET, 4);

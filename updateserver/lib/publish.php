@@ -16,6 +16,11 @@ const PUBLISHED_FOLDER = 'published';
 const INDEX_NAME = 'index.php';
 const REPLY_SUFFIX = '.reply';
 const PAYLOAD_HASH_LENGTH = 16;
+// In the catalog folder: a publish holds it locked while it works.
+const LOCK_NAME = 'publish.lock';
+// A file being written: its name, a random part and this suffix.
+const TEMPORARY_SUFFIX = '.part';
+const TEMPORARY_NAME_BYTES = 8;
 
 // The index of `folder`, or null when the catalog has not been published:
 // ['manifest' => sha256, 'newest' => [hardware => offer]], where an offer is
@@ -89,15 +94,47 @@ function published_reply(string $folder, array $offer): string
 }
 
 // Checks the whole catalog, builds the payload of the newest image of each
-// hardware revision and writes the index; returns the index.
+// hardware revision and writes the index; returns the index. A second
+// publish of the same catalog waits until this one is done.
 function publish_catalog(string $folder): array
 {
+    $lock = lock_catalog($folder);
+    try {
+        return publish_locked_catalog($folder);
+    } finally {
+        fclose($lock);
+    }
+}
+
+// Taken before the catalog is read and held until its index is written, so
+// that a publish never writes an index of what another one has read, nor
+// removes the replies that another one has just written.
+function lock_catalog(string $folder)
+{
+    if (!is_dir($folder)) {
+        throw new CatalogError("$folder: no such catalog folder");
+    }
+    $path = "$folder/" . LOCK_NAME;
+    $lock = fopen($path, 'c');
+    if ($lock === false || !flock($lock, LOCK_EX)) {
+        throw new CatalogError("$path: cannot be locked");
+    }
+    return $lock;
+}
+
+function publish_locked_catalog(string $folder): array
+{
+    $manifest = manifest_hash($folder);
     $entries = load_catalog($folder);
     $previous = published_index($folder);
     $published = "$folder/" . PUBLISHED_FOLDER;
-    if (!is_dir($published) && !mkdir($published)) {
-        throw new CatalogError("$published: cannot be created");
+    if (!is_dir($published)) {
+        if (!mkdir($published)) {
+            throw new CatalogError("$published: cannot be created");
+        }
+        sync_folder($folder);
     }
+    remove_temporaries($published);
     $newest = [];
     foreach (newest_images($entries) as $hardware => $entry) {
         $reply = reply_body(entry_payload($entry));
@@ -108,7 +145,11 @@ function publish_catalog(string $folder): array
         }
         $newest[$hardware] = $offer;
     }
-    $index = ['manifest' => manifest_hash($folder), 'newest' => $newest];
+    if (manifest_hash($folder) !== $manifest) {
+        throw new CatalogError("$folder/" . MANIFEST_NAME . ' changed while the catalog was being published;'
+            . ' publish it again');
+    }
+    $index = ['manifest' => $manifest, 'newest' => $newest];
     write_atomically(index_path($folder), "<?php\n// Written by make-package publish; publish again after any change"
         . " to the catalog.\nreturn " . var_export($index, true) . ";\n");
     remove_unused_replies($published, $index, $previous);
@@ -182,19 +223,62 @@ function remove_unused_replies(string $published, array $index, ?array $previous
     }
 }
 
-// Through a temporary file and a rename, so that a reader sees the old file
-// or the new one, never a part.
+// What a publish killed part way left behind. Only publishes write into the
+// published folder, and they take turns, so none of these is still being
+// written.
+function remove_temporaries(string $published): void
+{
+    foreach (glob("$published/*" . TEMPORARY_SUFFIX) as $path) {
+        unlink($path);
+    }
+}
+
+// Through a temporary file of its own beside `path` and a rename, so that a
+// reader sees the old file or the new one, never a part, and two writers at
+// once do not write into one temporary file. The file is synced before the
+// rename and its folder after it, so that after a power cut `path` too is
+// the old file or the new one, not an empty or a torn one.
 function write_atomically(string $path, string $bytes): void
 {
-    $temporary = "$path.part";
+    $temporary = temporary_path($path);
+    $file = fopen($temporary, 'xb');
+    if ($file === false) {
+        throw new CatalogError("$temporary: cannot be created");
+    }
     try {
-        if (file_put_contents($temporary, $bytes) !== strlen($bytes)) {
+        $written = fwrite($file, $bytes) === strlen($bytes) && fflush($file) && fsync($file);
+        fclose($file);
+        $file = null;
+        if (!$written || !rename($temporary, $path)) {
             throw new CatalogError("$path: cannot be written");
         }
-        rename($temporary, $path);
     } finally {
+        if ($file !== null) {
+            fclose($file);
+        }
         if (file_exists($temporary)) {
             unlink($temporary);
         }
+    }
+    sync_folder(dirname($path));
+}
+
+// A name beside `path` that no other writer picks.
+function temporary_path(string $path): string
+{
+    return $path . '.' . bin2hex(random_bytes(TEMPORARY_NAME_BYTES)) . TEMPORARY_SUFFIX;
+}
+
+// A rename lasts through a power cut once the folder that holds the name is
+// synced; Linux syncs a folder opened for reading.
+function sync_folder(string $folder): void
+{
+    $handle = fopen($folder, 'r');
+    $synced = $handle !== false && fsync($handle);
+    if ($handle !== false) {
+        fclose($handle);
+    }
+    if (!$synced) {
+        throw new CatalogError("$folder: cannot be synced");
     }
 }
