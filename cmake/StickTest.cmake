@@ -15,7 +15,7 @@ function(stick_netns_command out)
 endfunction()
 
 # stick_add_test(NAME SOURCES <files...> [LIBS <targets...>] [UMOCKDEV] [NETNS]
-#                [TIMEOUT <seconds>] [LABELS <labels...>] [SHARDS <n>])
+#                [XVFB] [ATSPI] [TIMEOUT <seconds>] [LABELS <labels...>] [SHARDS <n>])
 #
 # Builds a QtTest suite and registers it with CTest. UMOCKDEV runs it under
 # umockdev's preload, so libusb sees the virtual stick; NETNS runs it through
@@ -24,7 +24,7 @@ endfunction()
 # SHARDS splits a long suite's rows over n tests, NAME_part1 to NAME_partn,
 # which CTest can run side by side (tests/run-qtest-shard).
 function(stick_add_test name)
-    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${STICK_QT}::Test ${T_LIBS})
@@ -44,11 +44,16 @@ endfunction()
 # Registers the suite built as `target` with CTest under `name`, with
 # stick_add_test's options; RUNNER is a command that the suite is handed to.
 function(stick_register_test name target)
-    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RUNNER"
+    cmake_parse_arguments(T "UMOCKDEV;NETNS;XVFB;ATSPI" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RUNNER"
                           ${ARGN})
     set(command ${T_RUNNER} $<TARGET_FILE:${target}>)
     if(T_UMOCKDEV)
         set(command umockdev-wrapper ${command})
+    endif()
+    # ATSPI: on a private session bus with the accessibility bus up (under
+    # XVFB, whose display it needs).
+    if(T_ATSPI)
+        set(command ${PROJECT_SOURCE_DIR}/tests/run-in-atspi ${command})
     endif()
     # XVFB: on an X server of its own, through Qt's X platform.
     if(T_XVFB)

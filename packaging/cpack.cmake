@@ -1,5 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build directory writes
-# arcade-stick-update-tool_<version>_<arch>.deb from the install rules.
+# arcade-stick-update-tool_<version>_<arch>.deb from the install rules, and
+# arcade-stick-update-tool_<version>+qt6_<arch>.deb for a build against Qt 6,
+# so that a packager's two builds do not overwrite each other's package.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME arcade-stick-update-tool)
@@ -12,8 +14,15 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The package ships the program, not its debugging symbols.
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${STICK_PACKAGE_RELEASE})
+if(STICK_QT_MAJOR STREQUAL "5")
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE stick_deb_architecture
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(CPACK_DEBIAN_FILE_NAME
+        "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}-${STICK_PACKAGE_RELEASE}+qt${STICK_QT_MAJOR}_${stick_deb_architecture}.deb")
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${STICK_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${STICK_PACKAGE_HOMEPAGE})
 # Qt talks to a Wayland compositor only through this plugin, packaged apart

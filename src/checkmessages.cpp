@@ -3,6 +3,7 @@
 
 #include "devicecheck.h"
 #include "mainwindow.h"
+#include "messageboxnames.h"
 #include "windowlook.h"
 
 #include <QIcon>
@@ -28,6 +29,7 @@ int showMessageBox(QMessageBox::Icon icon, const QString& text, const QString& i
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     keepLightBackgroundText(&box);
+    MessageBoxNames::nameIcon(box);
     for (QAbstractButton* button : box.buttons())
         if (auto* pushButton = qobject_cast<QPushButton*>(button))
             keepRoomForText(pushButton);

@@ -1,3 +1,4 @@
+#include "highdpi.h"
 #include "mainwindow.h"
 #include "signalhold.h"
 
@@ -65,12 +66,7 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 
 int main(int argc, char** argv) {
     choosePlatform(argc, argv);
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // Both only take effect when set before the application object exists;
-    // Qt 6 always scales and has dropped them.
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-#endif
+    HighDpi::configure();
     QGuiApplication::setDesktopFileName(kDesktopFileName);
 
     int result = 0;

@@ -5,6 +5,7 @@
 #include "outpututility.h"
 #include "programfirmwareworker.h"
 #include "runhold.h"
+#include "runreporter.h"
 #include "ui_mainwindow.h"
 #include "windowlook.h"
 
@@ -17,7 +18,9 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), vendorId(0x0413), productId(0x5030), usbReady(0),
       progressMaximum(ProgramFirmwareWorker::STEPS_IF_PROGRAMMED) {
     ui->setupUi(this);
-    ui->centralwidget->setStyleSheet(DESKTOP_CSS_STYLE);
+    const double fontRatio = desktopFontRatio();
+    ui->centralwidget->setStyleSheet(scaleStyleSheetFonts(DESKTOP_CSS_STYLE, fontRatio));
+    scaleFont(ui->te_outputWindow, fontRatio);
     keepLightBackgroundText(ui->centralwidget);
     ui->pb_progress->setRange(0, progressMaximum);
     ui->pb_progress->setValue(0);
@@ -29,6 +32,7 @@ MainWindow::MainWindow(QWidget* parent)
     resize(size().expandedTo(minimumSizeHint()));
 
     OutputUtility::Instance()->initialize(ui->te_outputWindow, &outputMutex);
+    runReporter = new RunReporter(this, ui->pb_progress);
 
     if (libusb_init(nullptr) < 0) {
         usbReady = 0;
@@ -75,6 +79,7 @@ void MainWindow::on_pb_startStopSearch_clicked() {
     connect(thread, SIGNAL(finished()), worker, SLOT(deleteLater()), Qt::AutoConnection);
     connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()), Qt::AutoConnection);
 
+    runReporter->follow(thread, worker);
     const std::shared_ptr<RunHold> hold = worker->runHold();
     connect(thread, &QThread::finished, this, [this, hold] { endRun(hold); });
     runHold = hold;

@@ -12,6 +12,7 @@ class QCloseEvent;
 class Ui_MainWindow;
 QT_END_NAMESPACE
 class RunHold;
+class RunReporter;
 
 // Applied to every message box; a box without a parent does not inherit the window's style.
 const QString MESSAGE_BOX_CSS_STYLE =
@@ -65,4 +66,7 @@ private:
     // is launched.
     std::shared_ptr<RunHold> runHold;
     RunLauncher runs;
+    // The run's progress and outcome for the taskbar, notifications and
+    // screen readers.
+    RunReporter* runReporter = nullptr;
 };

@@ -45,6 +45,16 @@ void log(const QString& line) {
     emit OutputUtility::Instance()->writeToOutput(line);
 }
 
+// What the write of an image moves, written and read back: the total of
+// flashProgress.
+qint64 bytesMoved(int imageLength) {
+    qint64 bytes = 0;
+    for (const WriteStep& step : planWrites(imageLength))
+        if (step.kind == WriteStep::Write || step.kind == WriteStep::ReadBack)
+            bytes += step.length;
+    return bytes;
+}
+
 } // namespace
 
 ProgramFirmwareWorker::ProgramFirmwareWorker(int vendorId, int productId, int usbReady,
@@ -272,8 +282,14 @@ int ProgramFirmwareWorker::flashProgram(libusb_device_handle* handle, int imageL
     progress();
 
     DfuDevice device(handle, DFU_INTERFACE);
-    const int written =
-        FlashWriter(device, firmwareBuffer + PACKAGE_HEADER_SIZE).write(imageLength);
+    FlashWriter writer(device, firmwareBuffer + PACKAGE_HEADER_SIZE);
+    const qint64 total = bytesMoved(imageLength);
+    qint64 done = 0;
+    writer.setBlockObserver([&](const BlockProgress& block) {
+        done += block.length;
+        emit flashProgress(done, total);
+    });
+    const int written = writer.write(imageLength);
     if (written != 0)
         return written;
     progress(STEPS_WRITTEN);

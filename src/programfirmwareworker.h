@@ -97,6 +97,9 @@ public:
 signals:
     void incrementProgress();
     void resultReady(int result);
+    // Through the write of an image: the bytes written and read back so far
+    // out of all that the write moves, after each block.
+    void flashProgress(qint64 done, qint64 total);
 
 public slots:
     void work();

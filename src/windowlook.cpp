@@ -3,9 +3,12 @@
 
 #include "ui_mainwindow.h"
 
+#include <QApplication>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QPalette>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QtMath>
@@ -99,4 +102,30 @@ void fitToFont(Ui_MainWindow& form) {
     status->setMinimumWidth(
         qMax(status->minimumWidth(), status->fontMetrics().horizontalAdvance(widest)));
     keepLogLineHeight(form.te_outputWindow);
+}
+
+double desktopFontRatio() {
+    const QFont font = QApplication::font();
+    const double points = font.pointSizeF() > 0 ? font.pointSizeF() : QFontInfo(font).pointSizeF();
+    return points / DEFAULT_FONT_POINT_SIZE;
+}
+
+QString scaleStyleSheetFonts(const QString& styleSheet, double ratio) {
+    static const QRegularExpression fontPixels("(font(?:-size)?:\\s*)(\\d+)px");
+    QString scaled;
+    int copied = 0;
+    QRegularExpressionMatchIterator it = fontPixels.globalMatch(styleSheet);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        scaled += styleSheet.mid(copied, match.capturedStart(2) - copied);
+        scaled += QString::number(qRound(match.captured(2).toInt() * ratio));
+        copied = match.capturedEnd(2);
+    }
+    return scaled + styleSheet.mid(copied);
+}
+
+void scaleFont(QWidget* widget, double ratio) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * ratio);
+    widget->setFont(font);
 }

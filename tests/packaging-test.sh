@@ -200,7 +200,10 @@ check_deb() {
   local debs=("$work"/cpack/*.deb)
   [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
   local deb=${debs[0]}
-  [ "$(basename "$deb")" = "${package}_$(deb_field "$deb" Version)_$(deb_field "$deb" Architecture).deb" ] ||
+  # A Qt 6 build's file name says so, beside the Qt 5 build's.
+  local flavour=
+  [ "$(cache_value STICK_QT_MAJOR)" = 5 ] || flavour=+qt$(cache_value STICK_QT_MAJOR)
+  [ "$(basename "$deb")" = "${package}_$(deb_field "$deb" Version)${flavour}_$(deb_field "$deb" Architecture).deb" ] ||
     fail "unexpected package file name $(basename "$deb")"
   check_deb_fields "$deb"
   expected_files | sort >"$work/expected"

@@ -11,6 +11,11 @@ every text literal given to a message box must appear in the guide word for
 word. Line breaks and runs of blanks count as one blank. Each step count of
 the progress bar ("23 of 29") must come with the percentage that the window
 shows for it ("23 of 29 steps, 79%").
+
+The advice that the tool's notification gives for a failure (the table
+FAILURE_ADVICE, of a log line and a sentence) must be the guide's: the
+sentence, without its full stop, in the entry whose heading names the line
+(a %d at its end standing for any number), case aside.
 """
 
 import pathlib
@@ -24,6 +29,8 @@ FORMAT_CALL = re.compile(r"\bQString::asprintf\s*\(")
 ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'"}
 PROGRESS_MAXIMUM = 29
 STEP_COUNT = re.compile(r"\b(\d+) of %d\b(?: steps, (\d+)%%)?" % PROGRESS_MAXIMUM)
+ADVICE_TABLE = re.compile(r"\bFAILURE_ADVICE\[\]\s*=\s*\{")
+HEADING = re.compile(r"^#{2,3} (.*)$", re.M)
 
 
 def read_literal(text, at):
@@ -88,9 +95,48 @@ def step_counts_without_percentage(guide):
     return wrong
 
 
+def advice_rows(text):
+    """(line, advice) of each row of the advice table in a source text."""
+    table = ADVICE_TABLE.search(text)
+    if table is None:
+        return []
+    body = text[table.end():text.index("};", table.end())]
+    rows = []
+    for row in re.finditer(r"\{", body):
+        literals = call_literals(body.replace("{", "(").replace("}", ")"), row.end())
+        if len(literals) == 2:
+            rows.append(tuple(literals))
+    return rows
+
+
+def guide_sections(guide_text):
+    """(heading, normalised body) of each entry of the guide."""
+    marks = list(HEADING.finditer(guide_text))
+    sections = []
+    for i, mark in enumerate(marks):
+        end = marks[i + 1].start() if i + 1 < len(marks) else len(guide_text)
+        sections.append((mark.group(1), normalise(guide_text[mark.end():end]).lower()))
+    return sections
+
+
+def advice_not_in_guide(line, advice, sections):
+    pattern = re.escape(line)
+    if line.endswith("%d"):
+        pattern = re.escape(line[:-2]) + r"-?\d+"
+    entries = [body for heading, body in sections if re.search(pattern + r"(?!\d)", heading)]
+    if not entries:
+        return "no entry for %r" % line
+    wanted = normalise(advice).rstrip(".").lower()
+    if not any(wanted in body for body in entries):
+        return "advice %r is not the guide's for %r" % (advice, line)
+    return None
+
+
 def main():
     source, guide_path = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    guide = normalise(guide_path.read_text(encoding="utf-8"))
+    guide_text = guide_path.read_text(encoding="utf-8")
+    guide = normalise(guide_text)
+    sections = guide_sections(guide_text)
     missing = []
     for path in sorted(source.glob("src/**/*")):
         if path.suffix not in (".cpp", ".h"):
@@ -101,6 +147,10 @@ def main():
                 line = normalise(fmt)
                 if line and line not in guide and not re.search(format_pattern(line), guide):
                     missing.append("%s: log line %r" % (path.relative_to(source), fmt))
+        for line, advice in advice_rows(text):
+            wrong = advice_not_in_guide(line, advice, sections)
+            if wrong:
+                missing.append("%s: %s" % (path.relative_to(source), wrong))
         for call in BOX_CALLS.finditer(text):
             for literal in call_literals(text, call.end()):
                 box_text = normalise(literal)

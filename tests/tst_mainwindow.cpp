@@ -5,6 +5,7 @@
 #include "libusbinitwrap.h"
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
+#include "windowlook.h"
 
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -72,6 +73,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void libusbIsInitialisedAndShutDownOnTheDefaultContext();
     void progress_data();
     void progress();
@@ -82,6 +84,15 @@ private slots:
     void iconHoldsSevenBitmapsInOrder();
     void closeEndsTheEventLoopWithZero();
 };
+
+// The offscreen platform's own font is larger than a desktop's default one,
+// which the window's font sizes follow: the window is checked as it looks on
+// a default desktop.
+void TestMainWindow::initTestCase() {
+    QFont font = QApplication::font();
+    font.setPointSizeF(DEFAULT_FONT_POINT_SIZE);
+    QApplication::setFont(font);
+}
 
 void TestMainWindow::libusbIsInitialisedAndShutDownOnTheDefaultContext() {
     const int initsBefore = LibusbInitWrap::initCalls;

@@ -13,15 +13,21 @@
 //   fixtures/look/, made from the Qt 5 build: exactly in a Qt 5 build, and in
 //   a Qt 6 build (the window only) exactly outside the texts, whose ink may
 //   differ only as font rendering does.
-// CTest runs the suite at scale 1 and 2, and under qt5ct's (qt6ct's) "darker"
-// scheme (STICK_LOOK_SYSTEM=dark: the system's palette is then expected dark).
+// CTest runs the suite at scale 1 and 2, at 144 DPI (STICK_XVFB_DPI, where
+// the window must be as large in Qt 5 as in Qt 6: 1.5 times its size at 96),
+// and under qt5ct's (qt6ct's) "darker" scheme (STICK_LOOK_SYSTEM=dark: the
+// system's palette is then expected dark). At 18 and 24 points the log's and
+// the instruction's text grows with the font.
 // STICK_LOOK_WRITE=DIR writes every picture into DIR instead of comparing.
 //
 // Log lines are appended to the box as the log object does: the log object
 // stays bound to the first window of the process, and each row builds its own.
+#include "highdpi.h"
 #include "mainwindow.h"
 #include "virtualstick.h"
+#include "windowlook.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -54,6 +60,11 @@ const int BOX_TIMEOUT_MS = 20000;
 const int WINDOW_TIMEOUT_MS = 20000;
 const int SETTLE_POLL_MS = 20;
 const int SETTLE_TIMEOUT_MS = 5000;
+// The DPI that desktops start from, and scale from.
+const double BASE_DPI = 96.0;
+// How far a text's height may stray from its font's growth: glyphs are set on
+// whole pixels.
+const double GROWTH_TOLERANCE = 0.2;
 
 enum class State { Start, NotFound, Question, Programming, Finished, Failure };
 
@@ -318,6 +329,31 @@ QStringList differences(const Shot& shot, const QImage& reference, bool textRend
     return found;
 }
 
+// The scale the desktop asks for: its DPI over 96 (the Xvfb's, which
+// claims it in Xft.dpi as desktops do) times Qt's own scale factor.
+qreal screenScale() {
+    const QByteArray dpi = qgetenv("STICK_XVFB_DPI");
+    const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
+    return (dpi.isEmpty() ? 1.0 : dpi.toDouble() / BASE_DPI) *
+           (factor.isEmpty() ? 1.0 : factor.toDouble());
+}
+
+// Whether the desktop's font is the one that the window's look was drawn at
+// (qt5ct's, for one, is larger); the window is 600 x 400 at that font.
+bool atDefaultFont() {
+    return QApplication::font().pointSizeF() == DEFAULT_FONT_POINT_SIZE;
+}
+
+// The height of the ink of the text that `widget` draws in `rect` (its own
+// coordinates), in device-independent pixels.
+qreal inkHeight(QWidget* top, QWidget* widget, const QRect& rect) {
+    const QPixmap pixmap = top->grab();
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect area = inPicture(top, widget, rect, pixmap.devicePixelRatio());
+    const QRgb background = commonestColour(image, area);
+    return inkIn(image, area, background).extent.height() / pixmap.devicePixelRatio();
+}
+
 QString pictureName(const char* scene, qreal ratio) {
     return QString::fromLatin1(scene) + (ratio > 1.0 ? QString("@%1x").arg(ratio) : QString()) +
            ".png";
@@ -328,12 +364,19 @@ QString pictureName(const char* scene, qreal ratio) {
 class TestWindowLook : public QObject {
     Q_OBJECT
 
+public:
+    // The program's own scaling, set up before the application object.
+    static void initMain() { HighDpi::configure(); }
+
 private slots:
     void initTestCase();
     void cleanupTestCase();
     void cleanup();
     void scenes_data();
     void scenes();
+    void windowSizeAtTheScreensScale();
+    void textGrowsWithTheFont_data();
+    void textGrowsWithTheFont();
 
 private:
     void putInScene(MainWindow& window, const Scene& scene);
@@ -374,7 +417,7 @@ void TestWindowLook::scenes_data() {
     QTest::addColumn<int>("scene"); // in SCENES
 
     for (bool dark : {false, true})
-        for (int pointSize : {0, 14, 18}) {
+        for (int pointSize : {0, 14, 18, 24}) {
             const QString palette = dark ? "dark" : "system";
             const QString font = pointSize ? QString("%1pt").arg(pointSize) : QString("system");
             const QString look = palette + "-" + font;
@@ -396,10 +439,13 @@ void TestWindowLook::scenes() {
         font.setPointSize(pointSize);
         QApplication::setFont(font);
     }
-    const bool reference = !dark && pointSize == 0 && !isDark(systemPalette);
+    // The references are drawn at scale 1 and 2.
+    const qreal scale = screenScale();
+    const bool reference =
+        !dark && pointSize == 0 && !isDark(systemPalette) && (scale == 1.0 || scale == 2.0);
 
     MainWindow window;
-    if (pointSize == 0)
+    if (pointSize == 0 && atDefaultFont())
         QCOMPARE(window.size(), FORM_SIZE);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window, WINDOW_TIMEOUT_MS));
@@ -491,6 +537,64 @@ void TestWindowLook::check(const Shot& shot, const Scene& scene, const QString& 
         differences(shot, picture.convertToFormat(QImage::Format_RGB32), !qt5);
     QVERIFY2(found.isEmpty(),
              qPrintable(QString("%1 differs from %2: %3").arg(scene.name, file, found.join("; "))));
+}
+
+// A desktop that scales by 1.5 (144 DPI) gets a window 1.5 times as large in
+// Qt 5 as in Qt 6, where Qt 5 would round the factor to 2.
+void TestWindowLook::windowSizeAtTheScreensScale() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, WINDOW_TIMEOUT_MS));
+    if (atDefaultFont())
+        QCOMPARE(window.size(), FORM_SIZE);
+    QCOMPARE(window.devicePixelRatioF(), screenScale());
+    QCOMPARE(window.grab().toImage().size(), window.size() * screenScale());
+}
+
+void TestWindowLook::textGrowsWithTheFont_data() {
+    QTest::addColumn<int>("pointSize");
+    QTest::newRow("18pt") << 18;
+    QTest::newRow("24pt") << 24;
+}
+
+// The log's line and the instruction grow as the desktop's font does, from
+// their heights at the default font.
+void TestWindowLook::textGrowsWithTheFont() {
+    QFETCH(int, pointSize);
+    QFont font = systemFont;
+    font.setPointSizeF(DEFAULT_FONT_POINT_SIZE);
+    QApplication::setFont(font);
+    const QString line = "Downloaded new version 1.1.0";
+    auto heights = [&line] {
+        MainWindow window;
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window, WINDOW_TIMEOUT_MS))
+            return QPair<qreal, qreal>(0, 0);
+        auto* log = window.findChild<QTextEdit*>("te_outputWindow");
+        log->append(line);
+        auto* info = window.findChild<QLabel*>("lb_info");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRectF first =
+            log->document()->documentLayout()->blockBoundingRect(log->document()->begin());
+        return qMakePair(inkHeight(&window, log->viewport(), first.toAlignedRect()),
+                         inkHeight(&window, info, info->contentsRect()));
+    };
+    const QPair<qreal, qreal> atDefault = heights();
+    QVERIFY(atDefault.first > 0 && atDefault.second > 0);
+    font.setPointSize(pointSize);
+    QApplication::setFont(font);
+    const QPair<qreal, qreal> atSize = heights();
+    const double growth = pointSize / DEFAULT_FONT_POINT_SIZE;
+    for (const auto& [what, before, after] :
+         {std::make_tuple("log", atDefault.first, atSize.first),
+          std::make_tuple("instruction", atDefault.second, atSize.second)})
+        QVERIFY2(qAbs(after / before / growth - 1.0) <= GROWTH_TOLERANCE,
+                 qPrintable(QString("%1: %2 px at %3 pt, %4 px at %5 pt")
+                                .arg(what)
+                                .arg(before)
+                                .arg(DEFAULT_FONT_POINT_SIZE)
+                                .arg(after)
+                                .arg(pointSize)));
 }
 
 QTEST_MAIN(TestWindowLook)
