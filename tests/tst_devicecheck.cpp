@@ -214,12 +214,17 @@ void TestDeviceCheck::cleanupTestCase() {
     stick.reset();
 }
 
+// libusb learns of a plug or unplug from its event thread, some time after
+// the stick's uevent: the check must meet the bus as the row sets it.
 void TestDeviceCheck::putInPlace(bool plugged, const std::vector<vstick::Fault>& faults) {
     if (stick->plugged())
         stick->unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!sticktrace::listedByLibusb(), RUN_TIMEOUT_MS);
     stick->setFaults(faults);
-    if (plugged)
+    if (plugged) {
         stick->plug();
+        QTRY_VERIFY_WITH_TIMEOUT(sticktrace::listedByLibusb(), RUN_TIMEOUT_MS);
+    }
     LibusbTrace::reset();
 }
 
