@@ -5,7 +5,7 @@
 // that programming has begun. It says on stderr what it did and what the
 // window showed when it went away, so the test can tell whether the close was
 // held until the run's end.
-#include "preloadedwindow.h"
+#include "fixtures/preloadedwindow.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -14,12 +14,10 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-constexpr int POLL_INTERVAL_MS = 20;
 const QString PROGRAMMING = "Programming...";
 
 // The step at which to close; 0: once programming has begun.
@@ -29,8 +27,7 @@ int stepToCloseAt() {
 }
 
 void say(const QString& text) {
-    std::fprintf(stderr, "closewhileprogramming: %s\n", qPrintable(text));
-    std::fflush(stderr);
+    preloaded::say("closewhileprogramming", text);
 }
 
 // Watches one window: closes it once programming has begun, answers the
@@ -45,7 +42,7 @@ public:
         connect(log, &QTextEdit::textChanged, this, &CloseWhileProgramming::closeOnceProgramming);
         connect(bar, &QProgressBar::valueChanged, this, &CloseWhileProgramming::closeAtStep);
         connect(&boxes, &QTimer::timeout, this, &CloseWhileProgramming::answerQuestion);
-        boxes.start(POLL_INTERVAL_MS);
+        boxes.start(preloaded::POLL_INTERVAL_MS);
     }
 
     void startRun() {
@@ -96,14 +93,6 @@ private:
     bool closeSent = false;
 };
 
-void start() {
-    preloaded::startOnMainWindow<CloseWhileProgramming>(say);
-}
-
-void scheduleStart() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(scheduleStart)
+PRELOADED_DRIVER(CloseWhileProgramming, say)

@@ -10,6 +10,7 @@
 // program hears the answer, where a killed tool most often is. The preloaded
 // startupdate library starts each run and reports its end.
 #include "fixtures/packages.h"
+#include "fixtures/requestname.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
 #include "virtualstick.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <memory>
 
+using sticktrace::describe;
 using sticktrace::toBytes;
 using testpackages::packageOf;
 using testpackages::randomBytes;
@@ -45,28 +47,6 @@ constexpr int UNPLUG_TIMEOUT_MS = 10000;
 constexpr int SERVER_LIFETIME_MS = 900000;
 const char* const PREFIX = "startupdate: ";
 const QString PROGRAMMED = "ended at step 29: Successfully programmed";
-
-// A short name for a request, for the row names.
-QString describe(const vstick::TraceEntry& entry) {
-    switch (entry.bRequest) {
-    case vstick::kDfuDnload:
-        if (entry.wLength == 0)
-            return "the leave command";
-        if (entry.wValue == 0 && !entry.data.empty())
-            return entry.data[0] == vstick::kCommandErase ? "an erase" : "a set-address";
-        return QString("download of block %1").arg(entry.wValue);
-    case vstick::kDfuUpload:
-        return QString("upload of block %1").arg(entry.wValue);
-    case vstick::kDfuGetStatus:
-        return QString("status request, state %1").arg(entry.state);
-    case vstick::kDfuClrStatus:
-        return "CLRSTATUS";
-    case vstick::kDfuAbort:
-        return "abort";
-    default:
-        return QString("request %1").arg(entry.bRequest);
-    }
-}
 
 } // namespace
 
