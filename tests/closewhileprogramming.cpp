@@ -12,7 +12,7 @@
 // closes while the question box is up, without answering it.
 // CLOSE_ANSWER_ON_INPUT=1 answers the question only once a line has come on
 // standard input, so that the test can pull the stick out first.
-#include "preloadedwindow.h"
+#include "fixtures/preloadedwindow.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -23,13 +23,11 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 namespace {
 
-constexpr int POLL_INTERVAL_MS = 20;
 const QString PROGRAMMING = "Programming...";
 
 // The step at which to close; 0: once programming has begun.
@@ -48,8 +46,7 @@ int closingSignal() {
 }
 
 void say(const QString& text) {
-    std::fprintf(stderr, "closewhileprogramming: %s\n", qPrintable(text));
-    std::fflush(stderr);
+    preloaded::say("closewhileprogramming", text);
 }
 
 // Watches one window: closes it once programming has begun, answers the
@@ -64,7 +61,7 @@ public:
         connect(log, &QTextEdit::textChanged, this, &CloseWhileProgramming::closeOnceProgramming);
         connect(bar, &QProgressBar::valueChanged, this, &CloseWhileProgramming::closeAtStep);
         connect(&boxes, &QTimer::timeout, this, &CloseWhileProgramming::answerQuestion);
-        boxes.start(POLL_INTERVAL_MS);
+        boxes.start(preloaded::POLL_INTERVAL_MS);
         if (answerOnInput) {
             input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
             connect(input, &QSocketNotifier::activated, this, &CloseWhileProgramming::readInput);
@@ -152,14 +149,6 @@ private:
     bool closeSent = false;
 };
 
-void start() {
-    preloaded::startOnMainWindow<CloseWhileProgramming>(say);
-}
-
-void scheduleStart() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(scheduleStart)
+PRELOADED_DRIVER(CloseWhileProgramming, say)

@@ -3,7 +3,7 @@
 // the run has ended and the buttons are back, says on stderr where the bar
 // stands and what the log box showed last, then closes the window. A message
 // box other than the question ends the program the same way, with its text.
-#include "preloadedwindow.h"
+#include "fixtures/preloadedwindow.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -12,15 +12,11 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
-#include <cstdio>
 
 namespace {
 
-constexpr int POLL_INTERVAL_MS = 20;
-
 void say(const QString& text) {
-    std::fprintf(stderr, "startupdate: %s\n", qPrintable(text));
-    std::fflush(stderr);
+    preloaded::say("startupdate", text);
 }
 
 class StartUpdate : public QObject {
@@ -32,7 +28,7 @@ public:
           bar(window->findChild<QProgressBar*>("pb_progress")) {
         search->installEventFilter(this);
         connect(&boxes, &QTimer::timeout, this, &StartUpdate::answerBox);
-        boxes.start(POLL_INTERVAL_MS);
+        boxes.start(preloaded::POLL_INTERVAL_MS);
     }
 
     void startRun() { search->click(); }
@@ -80,14 +76,6 @@ private:
     bool running = false;
 };
 
-void start() {
-    preloaded::startOnMainWindow<StartUpdate>(say);
-}
-
-void scheduleStart() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
-}
-
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(scheduleStart)
+PRELOADED_DRIVER(StartUpdate, say)

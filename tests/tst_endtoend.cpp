@@ -10,6 +10,7 @@
 #include "buildconfig.h"
 #include "dfu.h"
 #include "fixtures/packages.h"
+#include "fixtures/runstick.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
@@ -155,17 +156,17 @@ private:
 
     QTemporaryDir work;
     std::unique_ptr<vstick::VirtualStick> stick;
+    std::unique_ptr<RunStick> runStick;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowDriver> driver;
     UpdateServerProcess reference;
     std::unique_ptr<ScriptedServer> scripted;
-    QByteArray flash;
-    sticktrace::RunFaults runFaults;
 };
 
 void TestEndToEnd::initTestCase() {
     QVERIFY(work.isValid());
     stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
+    runStick = std::make_unique<RunStick>(*stick);
     window = std::make_unique<MainWindow>();
     window->show();
     driver = std::make_unique<WindowDriver>(*window);
@@ -180,35 +181,19 @@ void TestEndToEnd::cleanup() {
 void TestEndToEnd::cleanupTestCase() {
     driver.reset();
     window.reset();
+    runStick.reset();
     stick.reset();
 }
 
 // Plugs the stick in with an application area full of known bytes that say
 // version 1.0.0, so that whatever the run leaves of them shows.
 void TestEndToEnd::prepareStick(const QStringList& faults) {
-    if (stick->plugged())
-        stick->unplug();
-    runFaults.count(stick->trace());
-    stick->clearTrace();
-    std::vector<vstick::Fault> parsed;
-    for (const QString& text : faults) {
-        const auto fault = vstick::parseFault(runFaults.ofRun(text).toStdString());
-        QVERIFY2(fault, qPrintable(text));
-        parsed.push_back(*fault);
-    }
-    stick->setFaults(parsed);
-
-    QByteArray application =
-        randomBytes(int(FLASH_END - APPLICATION), runFaults.downloadsSoFar() + 1);
-    application = stampVersion(application, 1, 0, 0);
-    stick->writeFlash(APPLICATION, {application.begin(), application.end()});
-    flash = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
-    stick->plug();
-    QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
+    runStick->setFaults(faults);
+    runStick->plugWithApplication(quint32(runStick->downloadsSoFar()) + 1);
 }
 
 QByteArray TestEndToEnd::flashBefore(uint32_t from, uint32_t to) const {
-    return flash.mid(int(from - vstick::kFlashBase), int(to - from));
+    return runStick->flashBefore().mid(int(from - vstick::kFlashBase), int(to - from));
 }
 
 // The stick manifested and then left the bus. Its manifested() stays set from
@@ -379,7 +364,8 @@ void TestEndToEnd::runOutcomes() {
             QVERIFY(scripted->requests().isEmpty());
     }
     if (flashKept)
-        QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) == flash);
+        QVERIFY(toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize)) ==
+                runStick->flashBefore());
 }
 
 void TestEndToEnd::imageSizes_data() {

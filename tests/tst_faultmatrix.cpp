@@ -18,6 +18,7 @@
 #include "dfu.h"
 #include "fixtures/faultserver.h"
 #include "fixtures/packages.h"
+#include "fixtures/runstick.h"
 #include "fixtures/scriptedserver.h"
 #include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
@@ -52,7 +53,6 @@ using testpackages::VERSION_1_1_0;
 namespace {
 
 constexpr uint32_t APPLICATION = vstick::kApplicationAddress;
-constexpr uint32_t FLASH_END = vstick::kFlashBase + vstick::kFlashSize;
 constexpr int BLOCK_SIZE = vstick::kTransferSize;
 // Two blocks into the second sector, so that a fault there strikes after a
 // whole sector has been written.
@@ -167,6 +167,7 @@ private:
     void writeResult() const;
 
     std::unique_ptr<vstick::VirtualStick> stick;
+    std::unique_ptr<RunStick> runStick;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowDriver> driver;
     std::unique_ptr<ScriptedServer> scripted;
@@ -176,7 +177,6 @@ private:
     // Stamped, for the reference server's catalog.
     const QByteArray image = stampVersion(randomBytes(IMAGE_LENGTH, IMAGE_SEED), 1, 1, 0);
     QByteArray flashBefore;
-    sticktrace::RunFaults runFaults;
     int rowsSoFar = 0;
     int boundMs = 0;
     QStringList rowFaults;
@@ -185,6 +185,7 @@ private:
 
 void TestFaultMatrix::initTestCase() {
     stick = std::make_unique<vstick::VirtualStick>(vstick::Options{}, false);
+    runStick = std::make_unique<RunStick>(*stick);
     window = std::make_unique<MainWindow>();
     window->show();
     driver = std::make_unique<WindowDriver>(*window);
@@ -216,6 +217,7 @@ void TestFaultMatrix::cleanup() {
 void TestFaultMatrix::cleanupTestCase() {
     driver.reset();
     window.reset();
+    runStick.reset();
     stick.reset();
 }
 
@@ -223,26 +225,11 @@ void TestFaultMatrix::cleanupTestCase() {
 // so that whatever a run leaves of them shows; its version stamp says 1.0.0,
 // so that the reference server offers the image.
 void TestFaultMatrix::prepareStick(const QStringList& faults) {
-    if (stick->plugged())
-        stick->unplug();
-    runFaults.count(stick->trace());
-    stick->clearTrace();
-    std::vector<vstick::Fault> parsed;
-    for (const QString& text : faults) {
-        const auto fault = vstick::parseFault(runFaults.ofRun(text).toStdString());
-        QVERIFY2(fault, qPrintable(text));
-        parsed.push_back(*fault);
-    }
-    stick->setFaults(parsed);
-    const QByteArray application = stampVersion(
-        randomBytes(int(FLASH_END - APPLICATION), FLASH_SEED_BASE + quint32(rowsSoFar++)), 1, 0, 0);
-    stick->writeFlash(APPLICATION, {application.begin(), application.end()});
-    flashBefore = toBytes(stick->readFlash(vstick::kFlashBase, vstick::kFlashSize));
+    runStick->setFaults(faults);
+    runStick->plugWithApplication(FLASH_SEED_BASE + quint32(rowsSoFar++),
+                                  !faults.contains("unreadable-descriptor"));
+    flashBefore = runStick->flashBefore();
     QVERIFY(!flashHoldsImage());
-    stick->plug();
-    // libusb leaves a stick whose descriptors it cannot read out of its list.
-    if (!faults.contains("unreadable-descriptor"))
-        QTRY_VERIFY_WITH_TIMEOUT(listedByLibusb(), LISTED_TIMEOUT_MS);
 }
 
 void TestFaultMatrix::startServer(int server, const QByteArray& reply) {

@@ -13,6 +13,7 @@
 // program hears the answer, where a killed tool most often is. The preloaded
 // startupdate library starts each run and reports its end.
 #include "fixtures/packages.h"
+#include "fixtures/requestname.h"
 #include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
 #include "virtualstick.h"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <memory>
 
+using sticktrace::describe;
 using sticktrace::toBytes;
 using testpackages::randomBytes;
 
@@ -50,28 +52,6 @@ const QString PROGRAMMED = "ended at step 29: Successfully programmed";
 // What the second run says when the killed one had already written the whole
 // image (or left its last step for the stick to carry out).
 const QString ALREADY_CURRENT = "ended at step 23: Already version 1.1.0";
-
-// A short name for a request, for the row names.
-QString describe(const vstick::TraceEntry& entry) {
-    switch (entry.bRequest) {
-    case vstick::kDfuDnload:
-        if (entry.wLength == 0)
-            return "the leave command";
-        if (entry.wValue == 0 && !entry.data.empty())
-            return entry.data[0] == vstick::kCommandErase ? "an erase" : "a set-address";
-        return QString("download of block %1").arg(entry.wValue);
-    case vstick::kDfuUpload:
-        return QString("upload of block %1").arg(entry.wValue);
-    case vstick::kDfuGetStatus:
-        return QString("status request, state %1").arg(entry.state);
-    case vstick::kDfuClrStatus:
-        return "CLRSTATUS";
-    case vstick::kDfuAbort:
-        return "abort";
-    default:
-        return QString("request %1").arg(entry.bRequest);
-    }
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "usbfsadapter.h"
 
+#include "ueventsend.h"
+
 #include <gio/gio.h>
 #include <umockdev.h>
 
@@ -244,12 +246,21 @@ void UsbfsAdapter::insertIntoTestbed(Node& node, ReturnMode mode) {
     std::string record = deviceRecord(node);
     {
         GError* error = nullptr;
-        if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
-            g_warning("virtual stick: cannot add the device: %s", error->message);
-            g_error_free(error);
+        bool added = false;
+        // The testbed sends the "add" uevent last, once the device is in.
+        const bool sent = sendDespiteLeavingClients(
+            [&] { added = umockdev_testbed_add_from_string(testbed_, record.c_str(), &error); },
+            [&] {
+                umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "add");
+                added = true;
+            });
+        if (!sent || !added) {
+            g_warning("virtual stick: cannot add the device: %s",
+                      error ? error->message : "its uevent was never sent");
+            if (error)
+                g_error_free(error);
             return;
         }
-        // The testbed has sent the "add" uevent already.
         if (denied || broken)
             blockNodeOpening(node, denied ? Fault::DenyAccess : Fault::OpenError);
     }
@@ -283,7 +294,11 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
     {
         std::error_code error;
         std::filesystem::remove_all(rootPath(node.devnode), error);
-        umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");
+        const auto announceRemoval = [&] {
+            umockdev_testbed_uevent(testbed_, node.syspath.c_str(), "remove");
+        };
+        if (!sendDespiteLeavingClients(announceRemoval, announceRemoval))
+            g_warning("virtual stick: the \"remove\" uevent was never sent");
         umockdev_testbed_remove_device(testbed_, node.syspath.c_str());
     }
     std::lock_guard<std::mutex> lock(mutex_);
