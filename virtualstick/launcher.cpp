@@ -2,9 +2,12 @@
 //
 //   virtual-stick [options] -- COMMAND [ARGS...]
 //
-// The command runs under umockdev's preload with the testbed of this process,
-// so libusb in it finds the stick. Exits with the command's exit status.
+// On the umockdev bus (the default) the command runs under umockdev's preload
+// with the testbed of this process, so libusb in it finds the stick; on the
+// usbip bus the stick is attached to the running kernel's vhci-hcd, and the
+// command finds it as any program does. Exits with the command's exit status.
 
+#include "usbipadapter.h"
 #include "virtualstick.h"
 
 #include <cerrno>
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -35,6 +40,9 @@ const char* const kAsanLinkOrder = "verify_asan_link_order=0";
 const char* const kUsage =
     "usage: virtual-stick [options] -- COMMAND [ARGS...]\n"
     "Runs COMMAND with the virtual arcade stick (0413:5030, DFU boot loader) plugged in.\n"
+    "  --bus umockdev|usbip          where the stick is plugged in: umockdev's testbed\n"
+    "                                (the default), or this kernel's vhci-hcd (root)\n"
+    "  --user NAME                   run COMMAND as that user\n"
     "  --profile instant|realistic   flash timing (default instant)\n"
     "  --fault NAME[=ARG]            inject a fault; may be repeated (see README.md)\n"
     "  --app-version X.Y.Z           version of the application in flash (default 1.0.0)\n"
@@ -50,6 +58,8 @@ const char* const kUsage =
 
 struct Settings {
     vstick::Options options;
+    vstick::Bus bus = vstick::Bus::Umockdev;
+    std::string user;
     int plugAfterMs = -1;
     std::string flashDump;
     std::string trace;
@@ -88,6 +98,13 @@ bool setProfile(Settings& settings, const std::string& value) {
         return false;
     settings.options.profile =
         value == "instant" ? vstick::Profile::Instant : vstick::Profile::Realistic;
+    return true;
+}
+
+bool setBus(Settings& settings, const std::string& value) {
+    if (value != "umockdev" && value != "usbip")
+        return false;
+    settings.bus = value == "usbip" ? vstick::Bus::Usbip : vstick::Bus::Umockdev;
     return true;
 }
 
@@ -145,6 +162,8 @@ template <typename Field> OptionHandler setText(Field field) {
 
 const std::map<std::string, OptionHandler>& optionHandlers() {
     static const std::map<std::string, OptionHandler> handlers = {
+        {"--bus", setBus},
+        {"--user", setText([](Settings& s) -> std::string& { return s.user; })},
         {"--profile", setProfile},
         {"--fault", addFault},
         {"--app-version", setAppVersion},
@@ -213,15 +232,43 @@ void reexecUnderPreload(char** argv) {
                  std::strerror(errno));
 }
 
-int runCommand(std::vector<char*>& command) {
+// In the child: the user's groups and ids, then the command; 127 if either fails.
+[[noreturn]] void execAs(const passwd& user, std::vector<char*>& command) {
+    if (initgroups(user.pw_name, user.pw_gid) != 0 || setgid(user.pw_gid) != 0 ||
+        setuid(user.pw_uid) != 0) {
+        std::fprintf(stderr, "virtual-stick: cannot become %s: %s\n", user.pw_name,
+                     std::strerror(errno));
+        _exit(kCannotRun);
+    }
+    execvp(command[0], command.data());
+    std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0], std::strerror(errno));
+    _exit(kCannotRun);
+}
+
+bool startCommand(std::vector<char*>& command, const std::string& userName) {
+    if (userName.empty()) {
+        int error = posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ);
+        if (error != 0)
+            std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0],
+                         std::strerror(error));
+        return error == 0;
+    }
+    passwd* user = getpwnam(userName.c_str());
+    if (!user) {
+        std::fprintf(stderr, "virtual-stick: no user %s\n", userName.c_str());
+        return false;
+    }
+    child = fork();
+    if (child == 0)
+        execAs(*user, command);
+    return child > 0;
+}
+
+int runCommand(std::vector<char*>& command, const std::string& user) {
     std::signal(SIGINT, forwardSignal);
     std::signal(SIGTERM, forwardSignal);
-    int error = posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ);
-    if (error != 0) {
-        std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0],
-                     std::strerror(error));
+    if (!startCommand(command, user))
         return kCannotRun;
-    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -259,14 +306,21 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kUsageError;
     }
-    if (!underPreload()) {
+    if (settings->bus == vstick::Bus::Usbip && !vstick::UsbipAdapter::available()) {
+        std::fprintf(stderr,
+                     "virtual-stick: cannot attach to %s/attach: vhci-hcd is not loaded, "
+                     "or this is not root\n",
+                     vstick::kVhciDirectory);
+        return kCannotRun;
+    }
+    if (settings->bus == vstick::Bus::Umockdev && !underPreload()) {
         reexecUnderPreload(argv);
         return kCannotRun;
     }
-    vstick::VirtualStick stick(settings->options, settings->plugAfterMs < 0);
+    vstick::VirtualStick stick(settings->options, settings->plugAfterMs < 0, settings->bus);
     if (settings->plugAfterMs >= 0)
         stick.plugAfter(settings->plugAfterMs);
-    int result = runCommand(settings->command);
+    int result = runCommand(settings->command, settings->user);
     if (!writeResults(*settings, stick) && result == 0)
         result = 1;
     return result;
