@@ -91,6 +91,10 @@ bool VirtualStick::inApplication() const {
         [](Bootloader& stick) { return stick.onBus() && !stick.inBootloader(); });
 }
 
+bool VirtualStick::onBus() const {
+    return adapter_->withStick([](Bootloader& stick) { return stick.onBus(); });
+}
+
 void VirtualStick::setFaults(std::vector<Fault> faults) {
     adapter_->withStick([&](Bootloader& stick) { stick.setFaults(std::move(faults)); });
 }

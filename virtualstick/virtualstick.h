@@ -70,6 +70,9 @@ public:
     bool manifested() const;
     // True while the stick is on the bus in its application (after returning).
     bool inApplication() const;
+    // Powered up on the bus, in either mode: false from the moment it leaves,
+    // by itself or pulled out, until it is plugged in or comes back.
+    bool onBus() const;
 
     void setFaults(std::vector<Fault> faults);
 
