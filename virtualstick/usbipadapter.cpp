@@ -429,7 +429,7 @@ void UsbipAdapter::serve(Node& node, int socket) {
         // URB to unlink has its answer already: status 0.
         uint8_t reply[kUsbipHeaderLength] = {};
         putBe32(reply, kUsbipRetUnlink);
-        std::memcpy(reply + 4, header + 4, 4);
+        std::memcpy(reply + kUsbipSeqnumAt, header + kUsbipSeqnumAt, 4);
         if (!writeAll(socket, reply, sizeof reply))
             break;
     }
@@ -437,53 +437,62 @@ void UsbipAdapter::serve(Node& node, int socket) {
 }
 
 bool UsbipAdapter::serveSubmit(Node& node, int socket, const uint8_t* header) {
-    const bool in = readBe32(header + 12) == kUsbipDirectionIn;
-    const uint32_t endpoint = readBe32(header + 16);
-    const uint32_t length = readBe32(header + 24);
-    std::vector<uint8_t> out(in ? 0 : length);
+    const bool in = readBe32(header + kUsbipDirectionAt) == kUsbipDirectionIn;
+    std::vector<uint8_t> out(in ? 0 : readBe32(header + kUsbipLengthAt));
     if (!readAll(socket, out.data(), out.size()))
         return false;
-    Setup setup = setupOf(header + 40);
-    if (endpoint != 0)
+    if (readBe32(header + kUsbipEndpointAt) != 0)
         return answer(socket, header, {-EPIPE, {}});
-    Reply reply;
-    bool leaving;
+    bool leaving = false;
+    Reply reply = carryOut(node, setupOf(header + kUsbipSetupAt), out, &leaving);
+    // A stick that has gone answers nothing.
+    if (reply.result == -ENODEV || !answer(socket, header, reply))
+        return false;
+    if (leaving)
+        leave(node, socket);
+    return !leaving;
+}
+
+Reply UsbipAdapter::carryOut(Node& node, const Setup& setup, const std::vector<uint8_t>& out,
+                             bool* leaving) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Reply reply = node.model->control(setup, out);
+    // Before the kernel hears the answer, so that what the hook does comes
+    // between this request and the next.
+    if (requestHook_)
+        requestHook_(node.model->trace().back());
+    *leaving = !node.model->onBus();
+    return reply;
+}
+
+// The stick has left the bus with the answer just sent: the connection ends
+// at once, and the stick comes back later if it is to.
+void UsbipAdapter::leave(Node& node, int socket) {
+    shutdown(socket, SHUT_RDWR);
     int returnAfterMs;
     ReturnMode returnAs;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        reply = node.model->control(setup, out);
-        // Before the kernel hears the answer, so that what the hook does comes
-        // between this request and the next.
-        if (requestHook_)
-            requestHook_(node.model->trace().back());
-        leaving = !node.model->onBus();
         returnAfterMs = options_.returnAfterMs;
         returnAs = options_.returnAs;
     }
-    // A stick that has gone answers nothing.
-    if (reply.result == -ENODEV || !answer(socket, header, reply))
-        return false;
-    if (!leaving)
-        return true;
-    shutdown(socket, SHUT_RDWR);
     auto now = std::chrono::steady_clock::now();
     schedule({now, &node, false, ReturnMode::Bootloader});
     if (returnAfterMs >= 0)
         schedule({now + std::chrono::milliseconds(returnAfterMs), &node, true, returnAs});
-    return false;
 }
 
 bool UsbipAdapter::answer(int socket, const uint8_t* header, const Reply& reply) {
-    const bool in = readBe32(header + 12) == kUsbipDirectionIn;
+    const bool in = readBe32(header + kUsbipDirectionAt) == kUsbipDirectionIn;
     std::vector<uint8_t> message(kUsbipHeaderLength, 0);
     putBe32(&message[0], kUsbipRetSubmit);
-    std::memcpy(&message[4], header + 4, 4);
-    putBe32(&message[20], uint32_t(std::min(reply.result, 0)));
-    const size_t data = in ? std::min<size_t>(reply.data.size(), readBe32(header + 24)) : 0;
-    putBe32(&message[24], uint32_t(in ? data : size_t(std::max(reply.result, 0))));
+    std::memcpy(&message[kUsbipSeqnumAt], header + kUsbipSeqnumAt, 4);
+    putBe32(&message[kUsbipStatusAt], uint32_t(std::min(reply.result, 0)));
+    const size_t data =
+        in ? std::min<size_t>(reply.data.size(), readBe32(header + kUsbipLengthAt)) : 0;
+    putBe32(&message[kUsbipLengthAt], uint32_t(in ? data : size_t(std::max(reply.result, 0))));
     // Not isochronous: the kernel's own value for the URB comes back.
-    std::memcpy(&message[32], header + 32, 4);
+    std::memcpy(&message[kUsbipPacketsAt], header + kUsbipPacketsAt, 4);
     message.insert(message.end(), reply.data.begin(), reply.data.begin() + long(data));
     return writeAll(socket, message.data(), message.size());
 }

@@ -31,6 +31,16 @@ constexpr uint32_t kUsbipRetSubmit = 3;
 constexpr uint32_t kUsbipRetUnlink = 4;
 constexpr uint32_t kUsbipDirectionIn = 1;
 constexpr size_t kUsbipHeaderLength = 48;
+// Offsets in a USBIP_CMD_* / USBIP_RET_* header: the basic header's fields,
+// then those of a submit (its buffer length and, in the answer, the actual
+// length share one place, as do the command's flags and the answer's status).
+constexpr size_t kUsbipSeqnumAt = 4;
+constexpr size_t kUsbipDirectionAt = 12;
+constexpr size_t kUsbipEndpointAt = 16;
+constexpr size_t kUsbipStatusAt = 20;
+constexpr size_t kUsbipLengthAt = 24;
+constexpr size_t kUsbipPacketsAt = 32;
+constexpr size_t kUsbipSetupAt = 40;
 constexpr size_t kUsbipBusIdLength = 32;
 constexpr size_t kUsbipPathLength = 256;
 // The exporting host's view of the sticks: bus 1, the main one on port 2.
@@ -105,6 +115,8 @@ private:
 
     void serve(Node& node, int socket);
     bool serveSubmit(Node& node, int socket, const uint8_t* header);
+    Reply carryOut(Node& node, const Setup& setup, const std::vector<uint8_t>& out, bool* leaving);
+    void leave(Node& node, int socket);
     static bool answer(int socket, const uint8_t* header, const Reply& reply);
     void disconnect(Node& node);
 
