@@ -52,6 +52,9 @@ const char* const PREFIX = "startupdate: ";
 const QString PROGRAMMED = "Successfully programmed";
 const QString CLAIM_FAILED = "error occurred";
 const QString ACCESS_BOX = "box: You don't have enough security privileges.";
+const QString OPEN_ERROR_BOX = "box: Arcade Stick could not be opened. Error message: "
+                               "Input/Output Error";
+const QString NOT_FOUND_BOX = "box: Arcade Stick was not found.";
 const QString NET_ERROR = "Net error: ";
 const char* const UNPRIVILEGED_USER = "nobody";
 const char* const UNPRIVILEGED_GROUP = "nogroup";
@@ -112,7 +115,8 @@ private slots:
     void disconnected();
     void killedAndRunAgain_data();
     void killedAndRunAgain();
-    void claimedElsewhere();
+    void deviceFaults_data();
+    void deviceFaults();
     void withoutAccess();
     void statusAfterLeave_data();
     void statusAfterLeave();
@@ -357,14 +361,36 @@ void TestKernelBed::killedAndRunAgain() {
     QVERIFY(toBytes(stick->readFlash(vstick::kApplicationAddress, SHORT_IMAGE)) == shortImage);
 }
 
-// Another process holds interface 0 through usbfs: the kernel refuses the claim.
-void TestKernelBed::claimedElsewhere() {
+// The bus-level faults as the kernel makes them: interface 0 claimed by
+// another process through usbfs (the kernel's EBUSY), a node that cannot be
+// opened for writing (EACCES) or at all as a device (EISDIR), descriptors the
+// kernel's enumeration cannot read (no node), and a second stick attached
+// before the main one, which libusb lists after it.
+void TestKernelBed::deviceFaults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("programmed");
+    QTest::newRow("claimed by another process") << "busy"
+                                                << "ended at step 8: " + CLAIM_FAILED << false;
+    QTest::newRow("not openable") << "deny-access" << ACCESS_BOX << false;
+    QTest::newRow("open error") << "open-error" << OPEN_ERROR_BOX << false;
+    QTest::newRow("unreadable descriptor") << "unreadable-descriptor" << NOT_FOUND_BOX << false;
+    QTest::newRow("a second stick on the bus") << "second-device"
+                                               << "ended at step 29: " + PROGRAMMED << true;
+}
+
+void TestKernelBed::deviceFaults() {
+    QFETCH(QString, fault);
+    QFETCH(QString, shown);
+    QFETCH(bool, programmed);
     vstick::Options options;
     options.hardwareRevision = SHORT_HARDWARE;
-    options.faults = {{vstick::Fault::Busy}};
+    options.faults = {*vstick::parseFault(fault.toStdString())};
     auto stick = plugStick(options);
-    const QStringList lines = runProgram();
-    QVERIFY2(lines.size() == 1 && lines[0].endsWith(CLAIM_FAILED), qPrintable(lines.join(" / ")));
+    const QByteArray before = toBytes(stick->readFlash(vstick::kApplicationAddress, SHORT_IMAGE));
+    QCOMPARE(runProgram(), QStringList{shown});
+    const QByteArray after = toBytes(stick->readFlash(vstick::kApplicationAddress, SHORT_IMAGE));
+    QVERIFY(after == (programmed ? shortImage : before));
 }
 
 // The node as udevd leaves it for a user who is not logged in at the seat:
