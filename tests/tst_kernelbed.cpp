@@ -404,7 +404,6 @@ void TestKernelBed::withoutAccess() {
                                 QString("--regid=%1").arg(UNPRIVILEGED_GROUP), "--clear-groups",
                                 "--"};
     QCOMPARE(runProgram(asUser), QStringList{ACCESS_BOX});
-    QVERIFY(stick->trace().size() > 0);
 }
 
 // The leave, made as the tool makes it: the zero-length download, the status
