@@ -23,6 +23,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,7 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kCannotRun = 127;
 constexpr int kSignalBase = 128;
+constexpr int kMaxGroups = 256;
 const char* const kPreload = "libumockdev-preload.so.0";
 const char* const kAsanLinkOrder = "verify_asan_link_order=0";
 
@@ -42,7 +44,7 @@ const char* const kUsage =
     "Runs COMMAND with the virtual arcade stick (0413:5030, DFU boot loader) plugged in.\n"
     "  --bus umockdev|usbip          where the stick is plugged in: umockdev's testbed\n"
     "                                (the default), or this kernel's vhci-hcd (root)\n"
-    "  --user NAME                   run COMMAND as that user\n"
+    "  --user NAME                   run COMMAND as that user (usbip bus)\n"
     "  --profile instant|realistic   flash timing (default instant)\n"
     "  --fault NAME[=ARG]            inject a fault; may be repeated (see README.md)\n"
     "  --app-version X.Y.Z           version of the application in flash (default 1.0.0)\n"
@@ -232,16 +234,34 @@ void reexecUnderPreload(char** argv) {
                  std::strerror(errno));
 }
 
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// Looked up before the fork: the child of a process with threads may only
+// make system calls until it execs.
+std::optional<Identity> identityOf(const std::string& name) {
+    passwd* user = getpwnam(name.c_str());
+    if (!user)
+        return std::nullopt;
+    Identity identity{user->pw_uid, user->pw_gid, std::vector<gid_t>(kMaxGroups)};
+    int count = int(identity.groups.size());
+    if (getgrouplist(name.c_str(), user->pw_gid, identity.groups.data(), &count) < 0)
+        return std::nullopt;
+    identity.groups.resize(size_t(count));
+    return identity;
+}
+
 // In the child: the user's groups and ids, then the command; 127 if either fails.
-[[noreturn]] void execAs(const passwd& user, std::vector<char*>& command) {
-    if (initgroups(user.pw_name, user.pw_gid) != 0 || setgid(user.pw_gid) != 0 ||
-        setuid(user.pw_uid) != 0) {
-        std::fprintf(stderr, "virtual-stick: cannot become %s: %s\n", user.pw_name,
-                     std::strerror(errno));
-        _exit(kCannotRun);
-    }
-    execvp(command[0], command.data());
-    std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0], std::strerror(errno));
+[[noreturn]] void execAs(const Identity& identity, std::vector<char*>& command) {
+    if (setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+        setgid(identity.gid) == 0 && setuid(identity.uid) == 0)
+        execvp(command[0], command.data());
+    const char message[] = "virtual-stick: cannot run the command as that user\n";
+    ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)written;
     _exit(kCannotRun);
 }
 
@@ -253,14 +273,14 @@ bool startCommand(std::vector<char*>& command, const std::string& userName) {
                          std::strerror(error));
         return error == 0;
     }
-    passwd* user = getpwnam(userName.c_str());
-    if (!user) {
-        std::fprintf(stderr, "virtual-stick: no user %s\n", userName.c_str());
+    std::optional<Identity> identity = identityOf(userName);
+    if (!identity) {
+        std::fprintf(stderr, "virtual-stick: no user %s, or too many groups\n", userName.c_str());
         return false;
     }
     child = fork();
     if (child == 0)
-        execAs(*user, command);
+        execAs(*identity, command);
     return child > 0;
 }
 
