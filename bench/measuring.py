@@ -96,6 +96,8 @@ class Bench:
         self.image_path.write_bytes(image)
         self.leading_checks = 1
         self.runs = 0
+        # umockdev's testbed, or the running kernel's vhci-hcd (bench/kernelbench.py).
+        self.bus = "umockdev"
 
     def launch(self, profile, command, timer_options=(), environment=None):
         """Runs command with a fresh stick; the trace's figures and the timer's."""
@@ -104,7 +106,7 @@ class Bench:
         flash_path = self.work / f"flash-{self.runs}.bin"
         timer_path = self.work / f"timer-{self.runs}.json"
         run = subprocess.run(
-            [self.launcher, "--profile", profile, "--trace", trace_path,
+            [self.launcher, "--bus", self.bus, "--profile", profile, "--trace", trace_path,
              "--flash-dump", flash_path, "--", self.timer, "--report", timer_path,
              *timer_options, "--", *command],
             cwd=self.work, env={**os.environ, **(environment or {})}, capture_output=True,

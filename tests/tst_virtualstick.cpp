@@ -494,6 +494,8 @@ void TestVirtualStick::blockFaults_data() {
     QTest::newRow("stall") << "stall-block=1" << -EPIPE << int(kDfuError) << 0 << -1;
     QTest::newRow("short") << "short-block=1" << 512 << int(kDfuDnloadIdle) << 512 << -1;
     QTest::newRow("unplug") << "unplug-after-block=1" << 1024 << 0xFF << 0 << -1;
+    // The erase, its two status requests, block 2 and its two: the seventh DFU request.
+    QTest::newRow("unplug after a request") << "unplug-after-request=6" << 1024 << 0xFF << 0 << -1;
     QTest::newRow("corrupt") << "corrupt-block=1" << 1024 << int(kDfuDnloadIdle) << 1024 << 512;
     QTest::newRow("power cut after 2 bytes") << "power-cut-block=1:2" << 1024 << 0xFF << 2 << -1;
     QTest::newRow("power cut after 1020 bytes")

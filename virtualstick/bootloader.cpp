@@ -154,6 +154,7 @@ const FaultEntry kFaultEntries[] = {
     {Fault::PollTimeout, "poll-timeout", 1},
     {Fault::UnplugAfterBlock, "unplug-after-block", 1},
     {Fault::PowerCutBlock, "power-cut-block", 2},
+    {Fault::UnplugAfterRequest, "unplug-after-request", 1},
     {Fault::DenyAccess, "deny-access", 0},
     {Fault::Busy, "busy", 0},
     {Fault::OpenError, "open-error", 0},
@@ -295,8 +296,11 @@ Reply Bootloader::dispatch(const Setup& setup, const std::vector<uint8_t>& out) 
     if (type == kTypeStandard)
         return standardRequest(setup);
     bool toInterface = (setup.bmRequestType & kRecipientMask) == kRecipientInterface;
-    if (type == kTypeClass && toInterface && !application_)
+    if (type == kTypeClass && toInterface && !application_) {
+        if (findFault(Fault::UnplugAfterRequest, dfuRequests_++))
+            leaveBus();
         return dfuRequest(setup, out);
+    }
     return stallWithoutStateChange();
 }
 

@@ -161,21 +161,22 @@ constexpr uint8_t kCorruptionMask = 0x10;
 
 struct Fault {
     enum Kind {
-        RefuseSetAddress,     // arg: address; that set-address DNLOAD stalls
-        RefuseErase,          // arg: address; that erase DNLOAD stalls
-        EraseError,           // arg: sector address; the erase ends in dfuERROR (errERASE)
-        StallBlock,           // arg: index among the data DNLOADs (block >= 2); that one stalls
-        ShortBlock,           // arg: as StallBlock; only half of that block's bytes are taken
-        CorruptBlock,         // arg: as StallBlock; that block is stored with one byte changed
-        ShortUpload,          // arg: index among the data UPLOADs; half the bytes come back
-        ShortStatus,          // every GETSTATUS reply is 5 bytes long
-        NeverReady,           // download steps never end: GETSTATUS keeps answering dfuDNBUSY
-        PollTimeout,          // arg: milliseconds (24 bits); every GETSTATUS reports that
-        UnplugAfterBlock,     // arg: as StallBlock; the stick leaves the bus after that DNLOAD
-        PowerCutBlock,        // arg: as StallBlock; its first `bytes` are stored, then it goes
-        DenyAccess,           // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
-        Busy,                 // interface 0 is held elsewhere: claiming gives LIBUSB_ERROR_BUSY
-        OpenError,            // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
+        RefuseSetAddress,   // arg: address; that set-address DNLOAD stalls
+        RefuseErase,        // arg: address; that erase DNLOAD stalls
+        EraseError,         // arg: sector address; the erase ends in dfuERROR (errERASE)
+        StallBlock,         // arg: index among the data DNLOADs (block >= 2); that one stalls
+        ShortBlock,         // arg: as StallBlock; only half of that block's bytes are taken
+        CorruptBlock,       // arg: as StallBlock; that block is stored with one byte changed
+        ShortUpload,        // arg: index among the data UPLOADs; half the bytes come back
+        ShortStatus,        // every GETSTATUS reply is 5 bytes long
+        NeverReady,         // download steps never end: GETSTATUS keeps answering dfuDNBUSY
+        PollTimeout,        // arg: milliseconds (24 bits); every GETSTATUS reports that
+        UnplugAfterBlock,   // arg: as StallBlock; the stick leaves the bus after that DNLOAD
+        PowerCutBlock,      // arg: as StallBlock; its first `bytes` are stored, then it goes
+        UnplugAfterRequest, // arg: index among the DFU requests; the stick goes once it is answered
+        DenyAccess,         // opening the device node fails with EACCES (LIBUSB_ERROR_ACCESS)
+        Busy,               // interface 0 is held elsewhere: claiming gives LIBUSB_ERROR_BUSY
+        OpenError,          // opening the device node fails with EISDIR (LIBUSB_ERROR_IO)
         UnreadableDescriptor, // the descriptors cannot be read; GET_DESCRIPTOR stalls
         SecondDevice,         // a second matching stick is on the bus
         FailErase,            // arg: index among the erases taken; that one ends in dfuERROR
@@ -189,9 +190,9 @@ struct Fault {
 // "NAME", "NAME=ARG" or "NAME=ARG:BYTES" (numbers decimal or 0x hex), e.g.
 // "erase-error=0x08040000", "power-cut-block=3:100". Names: refuse-set-address,
 // refuse-erase, erase-error, stall-block, short-block, corrupt-block, short-upload,
-// short-status, never-ready, poll-timeout, unplug-after-block, power-cut-block, deny-access,
-// busy, open-error, unreadable-descriptor, second-device, fail-erase, hang-from-block. Empty
-// when the text names no fault
+// short-status, never-ready, poll-timeout, unplug-after-block, power-cut-block,
+// unplug-after-request, deny-access, busy, open-error, unreadable-descriptor, second-device,
+// fail-erase, hang-from-block. Empty when the text names no fault
 // or an argument is missing, superfluous or malformed.
 std::optional<Fault> parseFault(const std::string& text);
 std::string faultName(Fault::Kind kind);
@@ -328,11 +329,12 @@ private:
     std::vector<uint8_t> dnloadBuffer_; // its data
     double busyUntilMs_ = 0;            // end of the download step under way
     // Counted from the stick's creation, so that a fault aimed at one of them strikes once.
-    uint32_t dataBlocks_ = 0; // data DNLOADs taken
-    uint32_t uploads_ = 0;    // data UPLOADs answered
-    uint32_t erases_ = 0;     // erase commands taken
-    bool eraseFails_ = false; // the erase under way meets the FailErase fault
-    bool hung_ = false;       // the HangFromBlock fault has struck
+    uint32_t dataBlocks_ = 0;  // data DNLOADs taken
+    uint32_t uploads_ = 0;     // data UPLOADs answered
+    uint32_t erases_ = 0;      // erase commands taken
+    uint32_t dfuRequests_ = 0; // DFU class requests to the interface
+    bool eraseFails_ = false;  // the erase under way meets the FailErase fault
+    bool hung_ = false;        // the HangFromBlock fault has struck
 };
 
 } // namespace vstick

@@ -2,9 +2,12 @@
 //
 //   virtual-stick [options] -- COMMAND [ARGS...]
 //
-// The command runs under umockdev's preload with the testbed of this process,
-// so libusb in it finds the stick. Exits with the command's exit status.
+// On the umockdev bus (the default) the command runs under umockdev's preload
+// with the testbed of this process, so libusb in it finds the stick; on the
+// usbip bus the stick is attached to the running kernel's vhci-hcd, and the
+// command finds it as any program does. Exits with the command's exit status.
 
+#include "usbipadapter.h"
 #include "virtualstick.h"
 
 #include <cerrno>
@@ -14,10 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,12 +35,16 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kCannotRun = 127;
 constexpr int kSignalBase = 128;
+constexpr int kMaxGroups = 256;
 const char* const kPreload = "libumockdev-preload.so.0";
 const char* const kAsanLinkOrder = "verify_asan_link_order=0";
 
 const char* const kUsage =
     "usage: virtual-stick [options] -- COMMAND [ARGS...]\n"
     "Runs COMMAND with the virtual arcade stick (0413:5030, DFU boot loader) plugged in.\n"
+    "  --bus umockdev|usbip          where the stick is plugged in: umockdev's testbed\n"
+    "                                (the default), or this kernel's vhci-hcd (root)\n"
+    "  --user NAME                   run COMMAND as that user (usbip bus)\n"
     "  --profile instant|realistic   flash timing (default instant)\n"
     "  --fault NAME[=ARG]            inject a fault; may be repeated (see README.md)\n"
     "  --app-version X.Y.Z           version of the application in flash (default 1.0.0)\n"
@@ -50,6 +60,8 @@ const char* const kUsage =
 
 struct Settings {
     vstick::Options options;
+    vstick::Bus bus = vstick::Bus::Umockdev;
+    std::string user;
     int plugAfterMs = -1;
     std::string flashDump;
     std::string trace;
@@ -88,6 +100,13 @@ bool setProfile(Settings& settings, const std::string& value) {
         return false;
     settings.options.profile =
         value == "instant" ? vstick::Profile::Instant : vstick::Profile::Realistic;
+    return true;
+}
+
+bool setBus(Settings& settings, const std::string& value) {
+    if (value != "umockdev" && value != "usbip")
+        return false;
+    settings.bus = value == "usbip" ? vstick::Bus::Usbip : vstick::Bus::Umockdev;
     return true;
 }
 
@@ -145,6 +164,8 @@ template <typename Field> OptionHandler setText(Field field) {
 
 const std::map<std::string, OptionHandler>& optionHandlers() {
     static const std::map<std::string, OptionHandler> handlers = {
+        {"--bus", setBus},
+        {"--user", setText([](Settings& s) -> std::string& { return s.user; })},
         {"--profile", setProfile},
         {"--fault", addFault},
         {"--app-version", setAppVersion},
@@ -213,15 +234,61 @@ void reexecUnderPreload(char** argv) {
                  std::strerror(errno));
 }
 
-int runCommand(std::vector<char*>& command) {
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// Looked up before the fork: the child of a process with threads may only
+// make system calls until it execs.
+std::optional<Identity> identityOf(const std::string& name) {
+    passwd* user = getpwnam(name.c_str());
+    if (!user)
+        return std::nullopt;
+    Identity identity{user->pw_uid, user->pw_gid, std::vector<gid_t>(kMaxGroups)};
+    int count = int(identity.groups.size());
+    if (getgrouplist(name.c_str(), user->pw_gid, identity.groups.data(), &count) < 0)
+        return std::nullopt;
+    identity.groups.resize(size_t(count));
+    return identity;
+}
+
+// In the child: the user's groups and ids, then the command; 127 if either fails.
+[[noreturn]] void execAs(const Identity& identity, std::vector<char*>& command) {
+    if (setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+        setgid(identity.gid) == 0 && setuid(identity.uid) == 0)
+        execvp(command[0], command.data());
+    const char message[] = "virtual-stick: cannot run the command as that user\n";
+    ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)written;
+    _exit(kCannotRun);
+}
+
+bool startCommand(std::vector<char*>& command, const std::string& userName) {
+    if (userName.empty()) {
+        int error = posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ);
+        if (error != 0)
+            std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0],
+                         std::strerror(error));
+        return error == 0;
+    }
+    std::optional<Identity> identity = identityOf(userName);
+    if (!identity) {
+        std::fprintf(stderr, "virtual-stick: no user %s, or too many groups\n", userName.c_str());
+        return false;
+    }
+    child = fork();
+    if (child == 0)
+        execAs(*identity, command);
+    return child > 0;
+}
+
+int runCommand(std::vector<char*>& command, const std::string& user) {
     std::signal(SIGINT, forwardSignal);
     std::signal(SIGTERM, forwardSignal);
-    int error = posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ);
-    if (error != 0) {
-        std::fprintf(stderr, "virtual-stick: cannot run %s: %s\n", command[0],
-                     std::strerror(error));
+    if (!startCommand(command, user))
         return kCannotRun;
-    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -259,14 +326,21 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kUsageError;
     }
-    if (!underPreload()) {
+    if (settings->bus == vstick::Bus::Usbip && !vstick::UsbipAdapter::available()) {
+        std::fprintf(stderr,
+                     "virtual-stick: cannot attach to %s/attach: vhci-hcd is not loaded, "
+                     "or this is not root\n",
+                     vstick::kVhciDirectory);
+        return kCannotRun;
+    }
+    if (settings->bus == vstick::Bus::Umockdev && !underPreload()) {
         reexecUnderPreload(argv);
         return kCannotRun;
     }
-    vstick::VirtualStick stick(settings->options, settings->plugAfterMs < 0);
+    vstick::VirtualStick stick(settings->options, settings->plugAfterMs < 0, settings->bus);
     if (settings->plugAfterMs >= 0)
         stick.plugAfter(settings->plugAfterMs);
-    int result = runCommand(settings->command);
+    int result = runCommand(settings->command, settings->user);
     if (!writeResults(*settings, stick) && result == 0)
         result = 1;
     return result;

@@ -354,6 +354,11 @@ std::string UsbfsAdapter::devicePath() const {
     return nodes_.front()->devnode;
 }
 
+void UsbfsAdapter::visitStick(const std::function<void(Bootloader&)>& f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f(*nodes_.front()->model);
+}
+
 std::vector<TraceEntry> UsbfsAdapter::trace() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<TraceEntry> all;

@@ -4,7 +4,7 @@
 #ifndef VSTICK_USBFSADAPTER_H
 #define VSTICK_USBFSADAPTER_H
 
-#include "bootloader.h"
+#include "busadapter.h"
 
 #include <linux/usbdevice_fs.h>
 
@@ -34,40 +34,33 @@ constexpr int kSecondDevnum = 3;
 // order: on the higher port the main stick is found last, so listed first.
 constexpr int kMainPort = 2;
 constexpr int kSecondPort = 1;
-constexpr int kUsbDeviceMajor = 189;
 constexpr uint32_t kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr int kUsbSpeedFull = 2; // enum usb_device_speed
 constexpr const char* kSysDevicesPrefix = "/devices/pci0000:00/0000:00:14.0/usb1/1-";
-// A read-only sysctl: the kernel refuses to open it for writing even to root,
-// with the EACCES that a device node without write permission gives a user.
-constexpr const char* kUnwritableFile = "/proc/sys/kernel/ostype";
-constexpr const char* kSecondSerial = "VS-0002";
 
-class UsbfsAdapter {
+class UsbfsAdapter : public BusAdapter {
 public:
     explicit UsbfsAdapter(Options options);
-    ~UsbfsAdapter();
+    ~UsbfsAdapter() override;
     UsbfsAdapter(const UsbfsAdapter&) = delete;
     UsbfsAdapter& operator=(const UsbfsAdapter&) = delete;
 
-    void plug();
-    void plugAfter(int ms);
-    void unplug();
-    bool plugged() const;
-    bool waitUnplugged(int timeoutMs) const;
-    void setReturn(int afterMs, ReturnMode mode);
-    std::string devicePath() const;
+    void plug() override;
+    void plugAfter(int ms) override;
+    void unplug() override;
+    bool plugged() const override;
+    bool waitUnplugged(int timeoutMs) const override;
+    void setReturn(int afterMs, ReturnMode mode) override;
+    std::string devicePath() const override;
 
-    // Runs f on the main stick's model with the model lock held.
-    template <typename F> auto withStick(F f) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(*nodes_.front()->model);
-    }
-    std::vector<TraceEntry> trace() const;
-    void clearTrace();
-    void setRequestHook(std::function<void(const TraceEntry&)> hook);
+    std::vector<TraceEntry> trace() const override;
+    void clearTrace() override;
+    void setRequestHook(std::function<void(const TraceEntry&)> hook) override;
+
+protected:
+    void visitStick(const std::function<void(Bootloader&)>& f) const override;
 
 private:
     struct Node {

@@ -1,11 +1,22 @@
 #include "virtualstick.h"
 
 #include "usbfsadapter.h"
+#include "usbipadapter.h"
 
 namespace vstick {
 
-VirtualStick::VirtualStick(Options options, bool plugNow)
-    : adapter_(std::make_unique<UsbfsAdapter>(std::move(options))) {
+namespace {
+
+std::unique_ptr<BusAdapter> adapterFor(Bus bus, Options options) {
+    if (bus == Bus::Usbip)
+        return std::make_unique<UsbipAdapter>(std::move(options));
+    return std::make_unique<UsbfsAdapter>(std::move(options));
+}
+
+} // namespace
+
+VirtualStick::VirtualStick(Options options, bool plugNow, Bus bus)
+    : adapter_(adapterFor(bus, std::move(options))) {
     if (plugNow)
         plug();
 }
@@ -78,6 +89,10 @@ bool VirtualStick::manifested() const {
 bool VirtualStick::inApplication() const {
     return adapter_->withStick(
         [](Bootloader& stick) { return stick.onBus() && !stick.inBootloader(); });
+}
+
+bool VirtualStick::onBus() const {
+    return adapter_->withStick([](Bootloader& stick) { return stick.onBus(); });
 }
 
 void VirtualStick::setFaults(std::vector<Fault> faults) {

@@ -11,7 +11,7 @@
 #ifndef VSTICK_VIRTUALSTICK_H
 #define VSTICK_VIRTUALSTICK_H
 
-#include "bootloader.h"
+#include "busadapter.h"
 
 #include <functional>
 #include <memory>
@@ -20,12 +20,11 @@
 
 namespace vstick {
 
-class UsbfsAdapter;
-
 class VirtualStick {
 public:
-    // Plugs the stick in (boot loader mode) unless plugNow is false.
-    explicit VirtualStick(Options options = {}, bool plugNow = true);
+    // Plugs the stick in (boot loader mode) unless plugNow is false. On the
+    // Usbip bus the stick goes to the running kernel's vhci-hcd (root only).
+    explicit VirtualStick(Options options = {}, bool plugNow = true, Bus bus = Bus::Umockdev);
     ~VirtualStick();
     VirtualStick(const VirtualStick&) = delete;
     VirtualStick& operator=(const VirtualStick&) = delete;
@@ -71,6 +70,9 @@ public:
     bool manifested() const;
     // True while the stick is on the bus in its application (after returning).
     bool inApplication() const;
+    // Powered up on the bus, in either mode: false from the moment it leaves,
+    // by itself or pulled out, until it is plugged in or comes back.
+    bool onBus() const;
 
     void setFaults(std::vector<Fault> faults);
 
@@ -78,7 +80,7 @@ public:
     std::string devicePath() const;
 
 private:
-    std::unique_ptr<UsbfsAdapter> adapter_;
+    std::unique_ptr<BusAdapter> adapter_;
 };
 
 } // namespace vstick
