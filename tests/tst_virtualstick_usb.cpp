@@ -393,6 +393,11 @@ void TestVirtualStickUsb::manifestationLeavesTheBus() {
     uint16_t product = asBootloader ? vstick::kProductId : vstick::kApplicationProductId;
     QVERIFY(bus.waitListed(product, true));
     QCOMPARE(bus.stick->inApplication(), !asBootloader);
+    // As a kernel's usbfs file of a device that has gone, the handle opened
+    // before the leave stays dead though the stick is back under its node.
+    const size_t traced = bus.stick->trace().size();
+    QCOMPARE(getStatus(handle).result, int(LIBUSB_ERROR_NO_DEVICE));
+    QCOMPARE(bus.stick->trace().size(), traced);
 }
 
 void TestVirtualStickUsb::unplugAfterBlock() {

@@ -290,6 +290,8 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
             return;
         node.model->powerDown();
         node.claimedBy = nullptr;
+        for (const auto& [client, process] : node.clients)
+            node.orphans.insert(client);
     }
     {
         std::error_code error;
@@ -415,6 +417,7 @@ void UsbfsAdapter::pruneClosedClients(Node& node) {
         if (node.claimedBy == client)
             node.claimedBy = nullptr;
         dropUrbs(node, client);
+        node.orphans.erase(client);
         g_object_unref(client);
         it = node.clients.erase(it);
     }
@@ -445,17 +448,22 @@ void UsbfsAdapter::releaseClients(Node& node) {
         g_object_unref(client);
     }
     node.clients.clear();
+    node.orphans.clear();
 }
 
 void UsbfsAdapter::handleIoctl(Node& node, UMockdevIoctlClient* client) {
     unsigned long request = umockdev_ioctl_client_get_request(client);
     bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-    bool onBus;
+    bool onBus, orphan;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         onBus = node.model->onBus();
+        orphan = node.orphans.count(client) != 0;
     }
-    // A request after the stick has gone still shows in its trace.
+    // A request after the stick has gone still shows in its trace; one on a
+    // file opened before it left never reaches the stick that came back.
+    if (orphan && onBus && !reap)
+        return complete(client, -1, ENODEV);
     if (!onBus && !reap && request != USBDEVFS_SUBMITURB)
         return complete(client, -1, ENODEV);
     switch (request) {
@@ -527,7 +535,8 @@ void UsbfsAdapter::reapUrb(Node& node, UMockdevIoctlClient* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& queue = node.reapable[client];
     if (queue.empty())
-        return complete(client, -1, node.model->onBus() ? EAGAIN : ENODEV);
+        return complete(client, -1,
+                        node.model->onBus() && !node.orphans.count(client) ? EAGAIN : ENODEV);
     UMockdevIoctlData* holder = resolveArg(client, sizeof(void*));
     if (!holder)
         return complete(client, -1, EFAULT);

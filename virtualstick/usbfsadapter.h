@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -76,6 +77,10 @@ private:
         // Referenced until seen closed, with the process that opened the
         // node (-1: not known).
         std::map<UMockdevIoctlClient*, pid_t> clients;
+        // Clients that opened the node before the stick last left the bus: as
+        // a usbfs file of a disconnected device, theirs stays dead when the
+        // stick comes back under the same node.
+        std::set<UMockdevIoctlClient*> orphans;
     };
     struct BusEvent {
         std::chrono::steady_clock::time_point at;
