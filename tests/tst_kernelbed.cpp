@@ -260,16 +260,18 @@ void TestKernelBed::wholeUpdate() {
     QVERIFY(stick->waitUnplugged(RETURN_TIMEOUT_MS));
 }
 
+// The server judges a stick current when it holds the newest image's first
+// bytes under its stamp: the no-update stick holds the image itself.
 void TestKernelBed::answers_data() {
-    QTest::addColumn<QString>("appVersion");
+    QTest::addColumn<bool>("holdsNewest");
     QTest::addColumn<bool>("serverThere");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("no update") << "1.1.0" << true << "Already version 1.1.0";
-    QTest::newRow("server not there") << "1.0.0" << false << NET_ERROR;
+    QTest::newRow("no update") << true << true << "Already version 1.1.0";
+    QTest::newRow("server not there") << false << false << NET_ERROR;
 }
 
 void TestKernelBed::answers() {
-    QFETCH(QString, appVersion);
+    QFETCH(bool, holdsNewest);
     QFETCH(bool, serverThere);
     QFETCH(QString, shown);
     if (!serverThere)
@@ -277,9 +279,9 @@ void TestKernelBed::answers() {
     vstick::Options options;
     options.hardwareRevision = SHORT_HARDWARE;
     auto stick = plugStick(options);
-    const QStringList parts = appVersion.split('.');
-    QByteArray stamped = toBytes(stick->readFlash(vstick::kApplicationAddress, SHORT_IMAGE));
-    stamped = stampVersion(stamped, parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
+    const QByteArray stamped =
+        holdsNewest ? shortImage
+                    : toBytes(stick->readFlash(vstick::kApplicationAddress, SHORT_IMAGE));
     stick->writeFlash(vstick::kApplicationAddress, {stamped.begin(), stamped.end()});
     const QStringList lines = runProgram();
     if (!serverThere)
