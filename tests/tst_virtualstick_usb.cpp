@@ -206,6 +206,7 @@ private slots:
     void unplugAndReplug();
     void manifestationLeavesTheBus_data();
     void manifestationLeavesTheBus();
+    void plugAfterReturnGivesTheBootLoader();
     void unplugAfterBlock();
     void openFaults_data();
     void openFaults();
@@ -398,6 +399,23 @@ void TestVirtualStickUsb::manifestationLeavesTheBus() {
     const size_t traced = bus.stick->trace().size();
     QCOMPARE(getStatus(handle).result, int(LIBUSB_ERROR_NO_DEVICE));
     QCOMPARE(bus.stick->trace().size(), traced);
+}
+
+// A stick that came back in its application by itself is plugged in again
+// with HOME and OPTION held, as a user does to update it.
+void TestVirtualStickUsb::plugAfterReturnGivesTheBootLoader() {
+    vstick::Options options;
+    options.returnAfterMs = 0;
+    Bus bus(options);
+    libusb_device_handle* handle = bus.claimed();
+    QVERIFY(handle);
+    QCOMPARE(dnload(handle, 0, {}), 0);
+    QCOMPARE(getStatus(handle).state, uint8_t(vstick::kDfuManifest));
+    QVERIFY(bus.waitListed(vstick::kApplicationProductId, true));
+    bus.stick->plug();
+    QVERIFY(!bus.stick->inApplication());
+    QVERIFY(bus.waitListed(vstick::kApplicationProductId, false));
+    QVERIFY(bus.waitListed(vstick::kProductId, true));
 }
 
 void TestVirtualStickUsb::unplugAfterBlock() {

@@ -308,9 +308,20 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
     presenceChanged_.notify_all();
 }
 
+// Pulled out first when it is not on the bus in its boot loader: a stick that
+// came back in its application by itself, or one whose leaving was cancelled
+// before its node went away, would otherwise stay as it is.
 void UsbfsAdapter::plug() {
     cancelEvents();
+    for (auto& node : nodes_)
+        if (!onBusInBootloader(*node))
+            removeFromTestbed(*node);
     plugNodes();
+}
+
+bool UsbfsAdapter::onBusInBootloader(const Node& node) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node.model->onBus() && node.model->inBootloader();
 }
 
 // For the same reason as its port, the main stick is plugged in last.
@@ -630,9 +641,12 @@ void UsbfsAdapter::schedule(BusEvent event) {
     eventsChanged_.notify_all();
 }
 
+// Also waits for an event that the bus thread has already taken, so that it
+// cannot change the bus after the plug or unplug that cancelled it.
 void UsbfsAdapter::cancelEvents() {
-    std::lock_guard<std::mutex> lock(eventMutex_);
+    std::unique_lock<std::mutex> lock(eventMutex_);
     events_.clear();
+    eventsChanged_.wait(lock, [this] { return !runningEvent_; });
 }
 
 void UsbfsAdapter::busLoop() {
@@ -651,9 +665,12 @@ void UsbfsAdapter::busLoop() {
         }
         BusEvent event = *next;
         events_.erase(next);
+        runningEvent_ = true;
         lock.unlock();
         runEvent(event);
         lock.lock();
+        runningEvent_ = false;
+        eventsChanged_.notify_all();
     }
 }
 

@@ -95,6 +95,7 @@ private:
     void insertIntoTestbed(Node& node, ReturnMode mode);
     void removeFromTestbed(Node& node);
     void blockNodeOpening(const Node& node, Fault::Kind kind);
+    bool onBusInBootloader(const Node& node) const;
     std::string deviceRecord(const Node& node) const;
     std::string sysfsStrings(const Node& node) const;
     std::string rootPath(const std::string& path) const;
@@ -133,6 +134,7 @@ private:
     std::mutex eventMutex_;
     std::condition_variable eventsChanged_;
     std::vector<BusEvent> events_;
+    bool runningEvent_ = false; // the bus thread has taken an event and not finished it
     bool stopping_ = false;
     std::thread busThread_;
 };

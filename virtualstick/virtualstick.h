@@ -30,10 +30,14 @@ public:
     VirtualStick& operator=(const VirtualStick&) = delete;
 
     // Plugged in with HOME and OPTION held: boot loader mode, state dfuIDLE,
-    // flash kept. Sends the "add" uevent.
+    // flash kept. Sends the "add" uevent. A stick that is on the bus in its
+    // application, or that has left it by itself, is pulled out first; one
+    // already on the bus in its boot loader stays as it is.
     void plug();
     // Pulled out: the device node goes away ("remove" uevent); requests on an
     // open handle fail with LIBUSB_ERROR_NO_DEVICE.
+    // Both cancel what the stick was due to do by itself (plugAfter, a return
+    // after leaving the bus), and wait for it if it is under way.
     void unplug();
     bool plugged() const;
     // Plugs the stick in (boot loader mode) after ms milliseconds, from a thread
