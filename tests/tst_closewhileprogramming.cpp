@@ -8,6 +8,7 @@
 // by itself with exit code 0. SIGTERM, SIGHUP and SIGINT close as the window
 // does: held during a run, at once outside one; the program then ends by the
 // signal.
+#include "fixtures/driverlines.h"
 #include "fixtures/packages.h"
 #include "fixtures/scriptedserver.h"
 #include "virtualstick.h"
@@ -29,7 +30,7 @@ constexpr quint32 IMAGE_SEED = 5;
 constexpr int START_TIMEOUT_MS = 10000;
 // Bounds a hang only.
 constexpr int RUN_TIMEOUT_MS = 60000;
-const char* const PREFIX = "closewhileprogramming: ";
+constexpr char DRIVER[] = "closewhileprogramming";
 const QString CLICK = "clicking pb_startStopSearch";
 const QString STILL_VISIBLE = "window visible after the close: yes";
 const QString PROGRAMMED = "window hidden at step 29 after: Successfully programmed";
@@ -69,7 +70,8 @@ Ending runProgram(vstick::VirtualStick& stick, const QProcessEnvironment& settin
     QByteArray errors;
     QObject::connect(&program, &QProcess::readyReadStandardError, [&] {
         errors += program.readAllStandardError();
-        if (unplugWhenAsked && errors.contains(QByteArray(PREFIX) + "asked\n") && stick.plugged()) {
+        if (unplugWhenAsked && driverlines::linesOf(DRIVER, errors).contains("asked") &&
+            stick.plugged()) {
             stick.unplug();
             stick.clearTrace();
             program.write(UNPLUGGED.toUtf8());
@@ -88,9 +90,7 @@ Ending runProgram(vstick::VirtualStick& stick, const QProcessEnvironment& settin
         return ending;
     }
     errors += program.readAllStandardError();
-    for (const QString& line : QString::fromUtf8(errors).split('\n'))
-        if (line.startsWith(PREFIX))
-            ending.said << line.mid(int(strlen(PREFIX)));
+    ending.said << driverlines::linesOf(DRIVER, errors);
     ending.status = program.exitStatus();
     ending.code = program.exitCode();
     return ending;

@@ -8,6 +8,7 @@
 // It needs root and vhci-hcd: tests/run-in-kernel runs it inside a guest.
 // Every case has a stick of its own, so that the block and request indexes
 // of its faults count from its own plug.
+#include "fixtures/driverlines.h"
 #include "fixtures/packages.h"
 #include "fixtures/sticktrace.h"
 #include "fixtures/updateserverprocess.h"
@@ -25,6 +26,9 @@ using sticktrace::toBytes;
 using testpackages::randomBytes;
 
 namespace {
+
+// The preloaded driver that starts each run and says how it ended.
+constexpr char DRIVER[] = "startupdate";
 
 constexpr int FULL_IMAGE = 393204;
 // A short run that still has every kind of request: two sectors' erases,
@@ -48,7 +52,6 @@ constexpr int ID_POLL_MS = 1;
 constexpr int RETURN_POLL_MS = 20;
 constexpr int SERVER_LIFETIME_S = 1800;
 constexpr unsigned CONTROL_TIMEOUT_MS = 5000;
-const char* const PREFIX = "startupdate: ";
 const QString PROGRAMMED = "Successfully programmed";
 const QString CLAIM_FAILED = "error occurred";
 const QString ACCESS_BOX = "box: You don't have enough security privileges.";
@@ -125,7 +128,6 @@ private:
     std::unique_ptr<vstick::VirtualStick> plugStick(vstick::Options options);
     void startProgram(QProcess& program, const QStringList& asUser = {});
     QStringList runProgram(const QStringList& asUser = {});
-    QStringList said(QProcess& program);
     void killProgram();
     void referenceRun();
 
@@ -197,14 +199,6 @@ void TestKernelBed::startProgram(QProcess& program, const QStringList& asUser) {
     programId = program.processId();
 }
 
-QStringList TestKernelBed::said(QProcess& program) {
-    QStringList lines;
-    for (const QString& line : QString::fromUtf8(program.readAllStandardError()).split('\n'))
-        if (line.startsWith(PREFIX))
-            lines << line.mid(int(strlen(PREFIX)));
-    return lines;
-}
-
 // What startupdate said of the run, or "did not end" after the bound.
 QStringList TestKernelBed::runProgram(const QStringList& asUser) {
     requestsSeen = 0;
@@ -216,7 +210,7 @@ QStringList TestKernelBed::runProgram(const QStringList& asUser) {
         program.waitForFinished(START_TIMEOUT_MS);
     }
     programId = 0;
-    return ended ? said(program) : QStringList{"did not end"};
+    return ended ? driverlines::said(DRIVER, program) : QStringList{"did not end"};
 }
 
 // The short run from a fresh plug, whose requests the disconnect and kill

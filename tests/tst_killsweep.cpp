@@ -12,6 +12,7 @@
 // request hook: after it has carried out the chosen request and before the
 // program hears the answer, where a killed tool most often is. The preloaded
 // startupdate library starts each run and reports its end.
+#include "fixtures/driverlines.h"
 #include "fixtures/packages.h"
 #include "fixtures/requestname.h"
 #include "fixtures/sticktrace.h"
@@ -30,6 +31,9 @@ using testpackages::randomBytes;
 
 namespace {
 
+// The preloaded driver that starts each run and says how it ended.
+constexpr char DRIVER[] = "startupdate";
+
 // Three sectors' worth of blocks would add nothing: what matters is each kind
 // of request, and the first block's, which come in every run.
 constexpr int IMAGE_LENGTH = 8 * 1024 + 100;
@@ -47,7 +51,6 @@ constexpr int KILLED_RUN_TIMEOUT_MS = 60000;
 constexpr int RUN_TIMEOUT_MS = 120000;
 constexpr int UNPLUG_TIMEOUT_MS = 10000;
 constexpr int SERVER_LIFETIME_S = 900;
-const char* const PREFIX = "startupdate: ";
 const QString PROGRAMMED = "ended at step 29: Successfully programmed";
 // What the second run says when the killed one had already written the whole
 // image (or left its last step for the stick to carry out).
@@ -68,7 +71,6 @@ private:
     void prepareStick();
     void killProgram();
     void startProgram(QProcess& program);
-    QStringList said(QProcess& program);
     bool runToItsEnd(QProcess& program, int timeoutMs);
 
     const QByteArray image = stampVersion(randomBytes(IMAGE_LENGTH, IMAGE_SEED), 1, 1, 0);
@@ -100,7 +102,7 @@ void TestKillSweep::initTestCase() {
     QProcess program;
     startProgram(program);
     QVERIFY(runToItsEnd(program, RUN_TIMEOUT_MS));
-    QCOMPARE(said(program), QStringList{PROGRAMMED});
+    QCOMPARE(driverlines::said(DRIVER, program), QStringList{PROGRAMMED});
     runTotal = requestsSeen;
     for (const vstick::TraceEntry& entry : stick->trace()) {
         if (entry.bRequest == vstick::kDfuDnload && entry.wLength == 0)
@@ -156,14 +158,6 @@ void TestKillSweep::startProgram(QProcess& program) {
     programId = program.processId();
 }
 
-QStringList TestKillSweep::said(QProcess& program) {
-    QStringList lines;
-    for (const QString& line : QString::fromUtf8(program.readAllStandardError()).split('\n'))
-        if (line.startsWith(PREFIX))
-            lines << line.mid(int(strlen(PREFIX)));
-    return lines;
-}
-
 bool TestKillSweep::runToItsEnd(QProcess& program, int timeoutMs) {
     const bool ended = program.waitForFinished(timeoutMs);
     if (!ended) {
@@ -197,7 +191,7 @@ void TestKillSweep::killedAndRunAgain() {
     killAfter = 0;
     QVERIFY2(firstEnded && killed,
              qPrintable("the program was not killed at its request; it said: " +
-                        said(first).join(" / ")));
+                        driverlines::said(DRIVER, first).join(" / ")));
     QCOMPARE(first.exitStatus(), QProcess::CrashExit);
     QVERIFY2(stick->plugged(), "the stick left the bus");
 
@@ -206,7 +200,7 @@ void TestKillSweep::killedAndRunAgain() {
     QProcess second;
     startProgram(second);
     QVERIFY2(runToItsEnd(second, RUN_TIMEOUT_MS), "the second run did not end");
-    const QStringList secondSaid = said(second);
+    const QStringList secondSaid = driverlines::said(DRIVER, second);
     QVERIFY2(secondSaid == QStringList{PROGRAMMED} || secondSaid == QStringList{ALREADY_CURRENT},
              qPrintable(secondSaid.join(" / ")));
     QCOMPARE(second.exitCode(), 0);
