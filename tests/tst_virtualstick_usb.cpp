@@ -395,10 +395,14 @@ void TestVirtualStickUsb::manifestationLeavesTheBus() {
     QVERIFY(bus.waitListed(product, true));
     QCOMPARE(bus.stick->inApplication(), !asBootloader);
     // As a kernel's usbfs file of a device that has gone, the handle opened
-    // before the leave stays dead though the stick is back under its node.
+    // before the leave stays dead though the stick is back under its node:
+    // no stick answers it. (libusb may list the stick again before it has
+    // seen it go; a request then still meets the stick off the bus.)
     const size_t traced = bus.stick->trace().size();
     QCOMPARE(getStatus(handle).result, int(LIBUSB_ERROR_NO_DEVICE));
-    QCOMPARE(bus.stick->trace().size(), traced);
+    const std::vector<vstick::TraceEntry> after = bus.stick->trace();
+    for (size_t i = traced; i < after.size(); ++i)
+        QCOMPARE(after[i].result, -ENODEV);
 }
 
 // A stick that came back in its application by itself is plugged in again
