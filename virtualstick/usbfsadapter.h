@@ -5,6 +5,7 @@
 #define VSTICK_USBFSADAPTER_H
 
 #include "busadapter.h"
+#include "busevents.h"
 
 #include <linux/usbdevice_fs.h>
 
@@ -18,7 +19,6 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -82,12 +82,6 @@ private:
         // stick comes back under the same node.
         std::set<UMockdevIoctlClient*> orphans;
     };
-    struct BusEvent {
-        std::chrono::steady_clock::time_point at;
-        Node* node; // none: plug the sticks in
-        bool add;
-        ReturnMode mode; // of an add
-    };
 
     void addNode(Options options, int devnum, int port);
     void plugNodes();
@@ -116,11 +110,6 @@ private:
     void connectInfo(Node& node, UMockdevIoctlClient* client);
     void afterRequest(Node& node);
 
-    void schedule(BusEvent event);
-    void cancelEvents();
-    void busLoop();
-    void runEvent(const BusEvent& event);
-
     Options options_;
     UMockdevTestbed* testbed_ = nullptr;
     std::string rootDir_;
@@ -131,12 +120,7 @@ private:
     mutable std::condition_variable presenceChanged_;
     std::mutex testbedMutex_; // serialises plugs and unplugs, check and change together
 
-    std::mutex eventMutex_;
-    std::condition_variable eventsChanged_;
-    std::vector<BusEvent> events_;
-    bool runningEvent_ = false; // the bus thread has taken an event and not finished it
-    bool stopping_ = false;
-    std::thread busThread_;
+    BusEvents busEvents_; // last: its actions use the members above
 };
 
 } // namespace vstick

@@ -71,16 +71,6 @@ bool writeAll(int socket, const uint8_t* bytes, size_t length) {
     return true;
 }
 
-Setup setupOf(const uint8_t* bytes) {
-    Setup setup;
-    setup.bmRequestType = bytes[0];
-    setup.bRequest = bytes[1];
-    setup.wValue = uint16_t(bytes[2] | bytes[3] << 8);
-    setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
-    setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
-    return setup;
-}
-
 std::string readText(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -209,16 +199,10 @@ UsbipAdapter::UsbipAdapter(Options options) : options_(std::move(options)) {
     second.serial = kSecondSerial;
     addNode(options_, kExportMainDevnum);
     addNode(second, kExportSecondDevnum);
-    busThread_ = std::thread([this] { busLoop(); });
 }
 
 UsbipAdapter::~UsbipAdapter() {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        stopping_ = true;
-    }
-    eventsChanged_.notify_all();
-    busThread_.join();
+    busEvents_.stop();
     for (auto& node : nodes_)
         remove(*node);
 }
@@ -476,10 +460,11 @@ void UsbipAdapter::leave(Node& node, int socket) {
         returnAfterMs = options_.returnAfterMs;
         returnAs = options_.returnAs;
     }
-    auto now = std::chrono::steady_clock::now();
-    schedule({now, &node, false, ReturnMode::Bootloader});
+    auto now = BusEvents::Clock::now();
+    busEvents_.schedule(now, [this, &node] { remove(node); });
     if (returnAfterMs >= 0)
-        schedule({now + std::chrono::milliseconds(returnAfterMs), &node, true, returnAs});
+        busEvents_.schedule(now + std::chrono::milliseconds(returnAfterMs),
+                            [this, &node, returnAs] { insert(node, returnAs); });
 }
 
 bool UsbipAdapter::answer(int socket, const uint8_t* header, const Reply& reply) {
@@ -498,7 +483,7 @@ bool UsbipAdapter::answer(int socket, const uint8_t* header, const Reply& reply)
 }
 
 void UsbipAdapter::plug() {
-    cancelEvents();
+    busEvents_.cancel();
     plugNodes();
 }
 
@@ -511,13 +496,13 @@ void UsbipAdapter::plugNodes() {
 }
 
 void UsbipAdapter::plugAfter(int ms) {
-    cancelEvents();
-    schedule({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true,
-              ReturnMode::Bootloader});
+    busEvents_.cancel();
+    busEvents_.schedule(BusEvents::Clock::now() + std::chrono::milliseconds(ms),
+                        [this] { plugNodes(); });
 }
 
 void UsbipAdapter::unplug() {
-    cancelEvents();
+    busEvents_.cancel();
     for (auto& node : nodes_)
         remove(*node);
 }
@@ -568,50 +553,6 @@ void UsbipAdapter::clearTrace() {
 void UsbipAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     requestHook_ = std::move(hook);
-}
-
-void UsbipAdapter::schedule(BusEvent event) {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        events_.push_back(event);
-    }
-    eventsChanged_.notify_all();
-}
-
-void UsbipAdapter::cancelEvents() {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.clear();
-}
-
-void UsbipAdapter::busLoop() {
-    std::unique_lock<std::mutex> lock(eventMutex_);
-    while (!stopping_) {
-        if (events_.empty()) {
-            eventsChanged_.wait(lock);
-            continue;
-        }
-        auto next =
-            std::min_element(events_.begin(), events_.end(),
-                             [](const BusEvent& a, const BusEvent& b) { return a.at < b.at; });
-        if (next->at > std::chrono::steady_clock::now()) {
-            eventsChanged_.wait_until(lock, next->at);
-            continue;
-        }
-        BusEvent event = *next;
-        events_.erase(next);
-        lock.unlock();
-        runEvent(event);
-        lock.lock();
-    }
-}
-
-void UsbipAdapter::runEvent(const BusEvent& event) {
-    if (!event.node)
-        plugNodes();
-    else if (event.add)
-        insert(*event.node, event.mode);
-    else
-        remove(*event.node);
 }
 
 } // namespace vstick

@@ -8,6 +8,7 @@
 #define VSTICK_USBIPADAPTER_H
 
 #include "busadapter.h"
+#include "busevents.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -96,12 +97,6 @@ private:
         bool nodeReplaced = false;
         int claimHolder = -1; // the node, opened to hold interface 0 (Busy)
     };
-    struct BusEvent {
-        std::chrono::steady_clock::time_point at;
-        Node* node; // none: plug the sticks in
-        bool add;
-        ReturnMode mode; // of an add
-    };
 
     void addNode(Options options, int devnum);
     void plugNodes();
@@ -120,11 +115,6 @@ private:
     static bool answer(int socket, const uint8_t* header, const Reply& reply);
     void disconnect(Node& node);
 
-    void schedule(BusEvent event);
-    void cancelEvents();
-    void busLoop();
-    void runEvent(const BusEvent& event);
-
     Options options_;
     std::vector<std::unique_ptr<Node>> nodes_; // the main stick, then the second one
 
@@ -133,11 +123,7 @@ private:
     mutable std::condition_variable presenceChanged_;
     std::mutex busMutex_; // serialises plugs and unplugs
 
-    std::mutex eventMutex_;
-    std::condition_variable eventsChanged_;
-    std::vector<BusEvent> events_;
-    bool stopping_ = false;
-    std::thread busThread_;
+    BusEvents busEvents_; // last: its actions use the members above
 };
 
 } // namespace vstick
