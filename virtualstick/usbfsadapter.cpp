@@ -110,16 +110,13 @@ int resolveControlUrb(UMockdevIoctlClient* client, UMockdevIoctlData** urbData,
 
 } // namespace
 
-UsbfsAdapter::UsbfsAdapter(Options options) : options_(std::move(options)) {
+UsbfsAdapter::UsbfsAdapter(Options options) : StickBus(std::move(options)) {
     testbed_ = umockdev_testbed_new();
     char* root = umockdev_testbed_get_root_dir(testbed_);
     rootDir_ = root;
     g_free(root);
-    Options second;
-    second.profile = options_.profile;
-    second.serial = kSecondSerial;
     addNode(options_, kMainDevnum, kMainPort);
-    addNode(second, kSecondDevnum, kSecondPort);
+    addNode(secondStickOptions(), kSecondDevnum, kSecondPort);
 }
 
 UsbfsAdapter::~UsbfsAdapter() {
@@ -141,17 +138,14 @@ UsbfsAdapter::~UsbfsAdapter() {
 }
 
 void UsbfsAdapter::addNode(Options options, int devnum, int port) {
-    auto node = std::make_unique<Node>();
-    node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
-                                               int(nodes_.size()));
-    node->devnum = devnum;
-    node->port = port;
-    node->syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
+    Node& node = addStick(std::move(options));
+    node.devnum = devnum;
+    node.port = port;
+    node.syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
     char devnode[32];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", kBusNumber, devnum);
-    node->devnode = devnode;
-    attachHandler(*node);
-    nodes_.push_back(std::move(node));
+    node.devnode = devnode;
+    attachHandler(node);
 }
 
 void UsbfsAdapter::attachHandler(Node& node) {
@@ -329,52 +323,8 @@ void UsbfsAdapter::unplug() {
         removeFromTestbed(*node);
 }
 
-bool UsbfsAdapter::plugged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.front()->present;
-}
-
-// The model lock guards these settings: afterRequest reads them under it.
-void UsbfsAdapter::setReturn(int afterMs, ReturnMode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    options_.returnAfterMs = afterMs;
-    options_.returnAs = mode;
-}
-
-bool UsbfsAdapter::waitUnplugged(int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return presenceChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [this] { return !nodes_.front()->present; });
-}
-
 std::string UsbfsAdapter::devicePath() const {
     return nodes_.front()->devnode;
-}
-
-void UsbfsAdapter::visitStick(const std::function<void(Bootloader&)>& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    f(*nodes_.front()->model);
-}
-
-std::vector<TraceEntry> UsbfsAdapter::trace() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TraceEntry> all;
-    for (const auto& node : nodes_)
-        all.insert(all.end(), node->model->trace().begin(), node->model->trace().end());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const TraceEntry& a, const TraceEntry& b) { return a.timeMs < b.timeMs; });
-    return all;
-}
-
-void UsbfsAdapter::clearTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& node : nodes_)
-        node->model->clearTrace();
-}
-
-void UsbfsAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requestHook_ = std::move(hook);
 }
 
 int UsbfsAdapter::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {

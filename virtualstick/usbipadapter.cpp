@@ -193,12 +193,9 @@ bool UsbipAdapter::available() {
     return access((std::string(kVhciDirectory) + "/attach").c_str(), W_OK) == 0;
 }
 
-UsbipAdapter::UsbipAdapter(Options options) : options_(std::move(options)) {
-    Options second;
-    second.profile = options_.profile;
-    second.serial = kSecondSerial;
+UsbipAdapter::UsbipAdapter(Options options) : StickBus(std::move(options)) {
     addNode(options_, kExportMainDevnum);
-    addNode(second, kExportSecondDevnum);
+    addNode(secondStickOptions(), kExportSecondDevnum);
 }
 
 UsbipAdapter::~UsbipAdapter() {
@@ -208,12 +205,9 @@ UsbipAdapter::~UsbipAdapter() {
 }
 
 void UsbipAdapter::addNode(Options options, int devnum) {
-    auto node = std::make_unique<Node>();
-    node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
-                                               int(nodes_.size()));
-    node->devnum = devnum;
-    node->busId = std::to_string(kExportBus) + "-" + std::to_string(devnum);
-    nodes_.push_back(std::move(node));
+    Node& node = addStick(std::move(options));
+    node.devnum = devnum;
+    node.busId = std::to_string(kExportBus) + "-" + std::to_string(devnum);
 }
 
 // The import handshake, as a USB/IP client makes it with the exporting host:
@@ -507,52 +501,9 @@ void UsbipAdapter::unplug() {
         remove(*node);
 }
 
-bool UsbipAdapter::plugged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.front()->present;
-}
-
-bool UsbipAdapter::waitUnplugged(int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return presenceChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [this] { return !nodes_.front()->present; });
-}
-
-void UsbipAdapter::setReturn(int afterMs, ReturnMode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    options_.returnAfterMs = afterMs;
-    options_.returnAs = mode;
-}
-
 std::string UsbipAdapter::devicePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nodes_.front()->devnode;
-}
-
-void UsbipAdapter::visitStick(const std::function<void(Bootloader&)>& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    f(*nodes_.front()->model);
-}
-
-std::vector<TraceEntry> UsbipAdapter::trace() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TraceEntry> all;
-    for (const auto& node : nodes_)
-        all.insert(all.end(), node->model->trace().begin(), node->model->trace().end());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const TraceEntry& a, const TraceEntry& b) { return a.timeMs < b.timeMs; });
-    return all;
-}
-
-void UsbipAdapter::clearTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& node : nodes_)
-        node->model->clearTrace();
-}
-
-void UsbipAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requestHook_ = std::move(hook);
 }
 
 } // namespace vstick
