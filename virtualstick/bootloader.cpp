@@ -208,6 +208,16 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
+Setup setupOf(const uint8_t* bytes) {
+    Setup setup;
+    setup.bmRequestType = bytes[0];
+    setup.bRequest = bytes[1];
+    setup.wValue = uint16_t(bytes[2] | bytes[3] << 8);
+    setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
+    setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
+    return setup;
+}
+
 std::optional<Fault> parseFault(const std::string& text) {
     size_t equals = text.find('=');
     std::string name = text.substr(0, equals);

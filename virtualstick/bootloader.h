@@ -220,6 +220,9 @@ struct Setup {
     uint16_t wLength = 0;
 };
 
+// The kSetupLength bytes of a setup packet as a bus carries them, little-endian.
+Setup setupOf(const uint8_t* bytes);
+
 // result: bytes moved in the data stage, or a negative errno as usbfs reports it
 // (-EPIPE for a stall, -ENODEV once the stick has left the bus).
 struct Reply {

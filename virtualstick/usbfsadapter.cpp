@@ -48,16 +48,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-Setup setupOf(const uint8_t* bytes) {
-    Setup setup;
-    setup.bmRequestType = bytes[0];
-    setup.bRequest = bytes[1];
-    setup.wValue = uint16_t(bytes[2] | bytes[3] << 8);
-    setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
-    setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
-    return setup;
-}
-
 // Loads the buffer of a control URB (setup packet, then data stage); 0, or the
 // errno with which usbfs would refuse the URB.
 int resolveUrbBuffer(UMockdevIoctlData* urbData, UMockdevIoctlData** buffer) {
@@ -120,26 +110,17 @@ int resolveControlUrb(UMockdevIoctlClient* client, UMockdevIoctlData** urbData,
 
 } // namespace
 
-UsbfsAdapter::UsbfsAdapter(Options options) : options_(std::move(options)) {
+UsbfsAdapter::UsbfsAdapter(Options options) : StickBus(std::move(options)) {
     testbed_ = umockdev_testbed_new();
     char* root = umockdev_testbed_get_root_dir(testbed_);
     rootDir_ = root;
     g_free(root);
-    Options second;
-    second.profile = options_.profile;
-    second.serial = kSecondSerial;
     addNode(options_, kMainDevnum, kMainPort);
-    addNode(second, kSecondDevnum, kSecondPort);
-    busThread_ = std::thread([this] { busLoop(); });
+    addNode(secondStickOptions(), kSecondDevnum, kSecondPort);
 }
 
 UsbfsAdapter::~UsbfsAdapter() {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        stopping_ = true;
-    }
-    eventsChanged_.notify_all();
-    busThread_.join();
+    busEvents_.stop();
     for (auto& node : nodes_) {
         Gate* gate = static_cast<Gate*>(g_object_get_data(G_OBJECT(node->handler), "vstick-gate"));
         std::lock_guard<std::mutex> gateLock(gate->mutex);
@@ -157,17 +138,14 @@ UsbfsAdapter::~UsbfsAdapter() {
 }
 
 void UsbfsAdapter::addNode(Options options, int devnum, int port) {
-    auto node = std::make_unique<Node>();
-    node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
-                                               int(nodes_.size()));
-    node->devnum = devnum;
-    node->port = port;
-    node->syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
+    Node& node = addStick(std::move(options));
+    node.devnum = devnum;
+    node.port = port;
+    node.syspath = "/sys" + std::string(kSysDevicesPrefix) + std::to_string(port);
     char devnode[32];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", kBusNumber, devnum);
-    node->devnode = devnode;
-    attachHandler(*node);
-    nodes_.push_back(std::move(node));
+    node.devnode = devnode;
+    attachHandler(node);
 }
 
 void UsbfsAdapter::attachHandler(Node& node) {
@@ -312,7 +290,7 @@ void UsbfsAdapter::removeFromTestbed(Node& node) {
 // came back in its application by itself, or one whose leaving was cancelled
 // before its node went away, would otherwise stay as it is.
 void UsbfsAdapter::plug() {
-    cancelEvents();
+    busEvents_.cancel();
     for (auto& node : nodes_)
         if (!onBusInBootloader(*node))
             removeFromTestbed(*node);
@@ -334,63 +312,19 @@ void UsbfsAdapter::plugNodes() {
 }
 
 void UsbfsAdapter::plugAfter(int ms) {
-    cancelEvents();
-    schedule({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true,
-              ReturnMode::Bootloader});
+    busEvents_.cancel();
+    busEvents_.schedule(BusEvents::Clock::now() + std::chrono::milliseconds(ms),
+                        [this] { plugNodes(); });
 }
 
 void UsbfsAdapter::unplug() {
-    cancelEvents();
+    busEvents_.cancel();
     for (auto& node : nodes_)
         removeFromTestbed(*node);
 }
 
-bool UsbfsAdapter::plugged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.front()->present;
-}
-
-// The model lock guards these settings: afterRequest reads them under it.
-void UsbfsAdapter::setReturn(int afterMs, ReturnMode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    options_.returnAfterMs = afterMs;
-    options_.returnAs = mode;
-}
-
-bool UsbfsAdapter::waitUnplugged(int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return presenceChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [this] { return !nodes_.front()->present; });
-}
-
 std::string UsbfsAdapter::devicePath() const {
     return nodes_.front()->devnode;
-}
-
-void UsbfsAdapter::visitStick(const std::function<void(Bootloader&)>& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    f(*nodes_.front()->model);
-}
-
-std::vector<TraceEntry> UsbfsAdapter::trace() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TraceEntry> all;
-    for (const auto& node : nodes_)
-        all.insert(all.end(), node->model->trace().begin(), node->model->trace().end());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const TraceEntry& a, const TraceEntry& b) { return a.timeMs < b.timeMs; });
-    return all;
-}
-
-void UsbfsAdapter::clearTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& node : nodes_)
-        node->model->clearTrace();
-}
-
-void UsbfsAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requestHook_ = std::move(hook);
 }
 
 int UsbfsAdapter::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* data) {
@@ -626,61 +560,12 @@ void UsbfsAdapter::connectInfo(Node& node, UMockdevIoctlClient* client) {
 void UsbfsAdapter::afterRequest(Node& node) {
     if (node.model->onBus() || !node.present)
         return;
-    auto now = std::chrono::steady_clock::now();
-    schedule({now, &node, false, ReturnMode::Bootloader});
+    auto now = BusEvents::Clock::now();
+    busEvents_.schedule(now, [this, &node] { removeFromTestbed(node); });
     if (options_.returnAfterMs >= 0)
-        schedule({now + std::chrono::milliseconds(options_.returnAfterMs), &node, true,
-                  options_.returnAs});
-}
-
-void UsbfsAdapter::schedule(BusEvent event) {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        events_.push_back(event);
-    }
-    eventsChanged_.notify_all();
-}
-
-// Also waits for an event that the bus thread has already taken, so that it
-// cannot change the bus after the plug or unplug that cancelled it.
-void UsbfsAdapter::cancelEvents() {
-    std::unique_lock<std::mutex> lock(eventMutex_);
-    events_.clear();
-    eventsChanged_.wait(lock, [this] { return !runningEvent_; });
-}
-
-void UsbfsAdapter::busLoop() {
-    std::unique_lock<std::mutex> lock(eventMutex_);
-    while (!stopping_) {
-        if (events_.empty()) {
-            eventsChanged_.wait(lock);
-            continue;
-        }
-        auto next =
-            std::min_element(events_.begin(), events_.end(),
-                             [](const BusEvent& a, const BusEvent& b) { return a.at < b.at; });
-        if (next->at > std::chrono::steady_clock::now()) {
-            eventsChanged_.wait_until(lock, next->at);
-            continue;
-        }
-        BusEvent event = *next;
-        events_.erase(next);
-        runningEvent_ = true;
-        lock.unlock();
-        runEvent(event);
-        lock.lock();
-        runningEvent_ = false;
-        eventsChanged_.notify_all();
-    }
-}
-
-void UsbfsAdapter::runEvent(const BusEvent& event) {
-    if (!event.node)
-        plugNodes();
-    else if (event.add)
-        insertIntoTestbed(*event.node, event.mode);
-    else
-        removeFromTestbed(*event.node);
+        busEvents_.schedule(
+            now + std::chrono::milliseconds(options_.returnAfterMs),
+            [this, &node, mode = options_.returnAs] { insertIntoTestbed(node, mode); });
 }
 
 } // namespace vstick

@@ -4,12 +4,11 @@
 #ifndef VSTICK_USBFSADAPTER_H
 #define VSTICK_USBFSADAPTER_H
 
-#include "busadapter.h"
+#include "busevents.h"
+#include "stickbus.h"
 
 #include <linux/usbdevice_fs.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,7 +17,6 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -41,7 +39,28 @@ constexpr uint32_t kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_
 constexpr int kUsbSpeedFull = 2; // enum usb_device_speed
 constexpr const char* kSysDevicesPrefix = "/devices/pci0000:00/0000:00:14.0/usb1/1-";
 
-class UsbfsAdapter : public BusAdapter {
+// A stick on the umockdev bus: its model, its node in the testbed and the usbfs
+// clients of that node.
+struct UsbfsNode {
+    std::unique_ptr<Bootloader> model;
+    int devnum = 0;
+    int port = 0;
+    std::string syspath; // below /sys
+    std::string devnode; // /dev/bus/usb/BBB/DDD
+    bool present = false;
+    UMockdevIoctlBase* handler = nullptr;
+    UMockdevIoctlClient* claimedBy = nullptr;
+    std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+    // Referenced until seen closed, with the process that opened the
+    // node (-1: not known).
+    std::map<UMockdevIoctlClient*, pid_t> clients;
+    // Clients that opened the node before the stick last left the bus: as
+    // a usbfs file of a disconnected device, theirs stays dead when the
+    // stick comes back under the same node.
+    std::set<UMockdevIoctlClient*> orphans;
+};
+
+class UsbfsAdapter : public StickBus<UsbfsNode> {
 public:
     explicit UsbfsAdapter(Options options);
     ~UsbfsAdapter() override;
@@ -51,43 +70,10 @@ public:
     void plug() override;
     void plugAfter(int ms) override;
     void unplug() override;
-    bool plugged() const override;
-    bool waitUnplugged(int timeoutMs) const override;
-    void setReturn(int afterMs, ReturnMode mode) override;
     std::string devicePath() const override;
 
-    std::vector<TraceEntry> trace() const override;
-    void clearTrace() override;
-    void setRequestHook(std::function<void(const TraceEntry&)> hook) override;
-
-protected:
-    void visitStick(const std::function<void(Bootloader&)>& f) const override;
-
 private:
-    struct Node {
-        std::unique_ptr<Bootloader> model;
-        int devnum = 0;
-        int port = 0;
-        std::string syspath; // below /sys
-        std::string devnode; // /dev/bus/usb/BBB/DDD
-        bool present = false;
-        UMockdevIoctlBase* handler = nullptr;
-        UMockdevIoctlClient* claimedBy = nullptr;
-        std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
-        // Referenced until seen closed, with the process that opened the
-        // node (-1: not known).
-        std::map<UMockdevIoctlClient*, pid_t> clients;
-        // Clients that opened the node before the stick last left the bus: as
-        // a usbfs file of a disconnected device, theirs stays dead when the
-        // stick comes back under the same node.
-        std::set<UMockdevIoctlClient*> orphans;
-    };
-    struct BusEvent {
-        std::chrono::steady_clock::time_point at;
-        Node* node; // none: plug the sticks in
-        bool add;
-        ReturnMode mode; // of an add
-    };
+    using Node = UsbfsNode;
 
     void addNode(Options options, int devnum, int port);
     void plugNodes();
@@ -116,27 +102,12 @@ private:
     void connectInfo(Node& node, UMockdevIoctlClient* client);
     void afterRequest(Node& node);
 
-    void schedule(BusEvent event);
-    void cancelEvents();
-    void busLoop();
-    void runEvent(const BusEvent& event);
-
-    Options options_;
     UMockdevTestbed* testbed_ = nullptr;
     std::string rootDir_;
-    std::vector<std::unique_ptr<Node>> nodes_; // the main stick, then the second one
 
-    mutable std::mutex mutex_; // models, presence, claims, URBs, the request hook
-    std::function<void(const TraceEntry&)> requestHook_;
-    mutable std::condition_variable presenceChanged_;
     std::mutex testbedMutex_; // serialises plugs and unplugs, check and change together
 
-    std::mutex eventMutex_;
-    std::condition_variable eventsChanged_;
-    std::vector<BusEvent> events_;
-    bool runningEvent_ = false; // the bus thread has taken an event and not finished it
-    bool stopping_ = false;
-    std::thread busThread_;
+    BusEvents busEvents_; // last: its actions use the members above
 };
 
 } // namespace vstick

@@ -71,16 +71,6 @@ bool writeAll(int socket, const uint8_t* bytes, size_t length) {
     return true;
 }
 
-Setup setupOf(const uint8_t* bytes) {
-    Setup setup;
-    setup.bmRequestType = bytes[0];
-    setup.bRequest = bytes[1];
-    setup.wValue = uint16_t(bytes[2] | bytes[3] << 8);
-    setup.wIndex = uint16_t(bytes[4] | bytes[5] << 8);
-    setup.wLength = uint16_t(bytes[6] | bytes[7] << 8);
-    return setup;
-}
-
 std::string readText(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -203,33 +193,21 @@ bool UsbipAdapter::available() {
     return access((std::string(kVhciDirectory) + "/attach").c_str(), W_OK) == 0;
 }
 
-UsbipAdapter::UsbipAdapter(Options options) : options_(std::move(options)) {
-    Options second;
-    second.profile = options_.profile;
-    second.serial = kSecondSerial;
+UsbipAdapter::UsbipAdapter(Options options) : StickBus(std::move(options)) {
     addNode(options_, kExportMainDevnum);
-    addNode(second, kExportSecondDevnum);
-    busThread_ = std::thread([this] { busLoop(); });
+    addNode(secondStickOptions(), kExportSecondDevnum);
 }
 
 UsbipAdapter::~UsbipAdapter() {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        stopping_ = true;
-    }
-    eventsChanged_.notify_all();
-    busThread_.join();
+    busEvents_.stop();
     for (auto& node : nodes_)
         remove(*node);
 }
 
 void UsbipAdapter::addNode(Options options, int devnum) {
-    auto node = std::make_unique<Node>();
-    node->model = std::make_unique<Bootloader>(std::move(options), Bootloader::steadyClockMs,
-                                               int(nodes_.size()));
-    node->devnum = devnum;
-    node->busId = std::to_string(kExportBus) + "-" + std::to_string(devnum);
-    nodes_.push_back(std::move(node));
+    Node& node = addStick(std::move(options));
+    node.devnum = devnum;
+    node.busId = std::to_string(kExportBus) + "-" + std::to_string(devnum);
 }
 
 // The import handshake, as a USB/IP client makes it with the exporting host:
@@ -476,10 +454,11 @@ void UsbipAdapter::leave(Node& node, int socket) {
         returnAfterMs = options_.returnAfterMs;
         returnAs = options_.returnAs;
     }
-    auto now = std::chrono::steady_clock::now();
-    schedule({now, &node, false, ReturnMode::Bootloader});
+    auto now = BusEvents::Clock::now();
+    busEvents_.schedule(now, [this, &node] { remove(node); });
     if (returnAfterMs >= 0)
-        schedule({now + std::chrono::milliseconds(returnAfterMs), &node, true, returnAs});
+        busEvents_.schedule(now + std::chrono::milliseconds(returnAfterMs),
+                            [this, &node, returnAs] { insert(node, returnAs); });
 }
 
 bool UsbipAdapter::answer(int socket, const uint8_t* header, const Reply& reply) {
@@ -498,7 +477,7 @@ bool UsbipAdapter::answer(int socket, const uint8_t* header, const Reply& reply)
 }
 
 void UsbipAdapter::plug() {
-    cancelEvents();
+    busEvents_.cancel();
     plugNodes();
 }
 
@@ -511,107 +490,20 @@ void UsbipAdapter::plugNodes() {
 }
 
 void UsbipAdapter::plugAfter(int ms) {
-    cancelEvents();
-    schedule({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), nullptr, true,
-              ReturnMode::Bootloader});
+    busEvents_.cancel();
+    busEvents_.schedule(BusEvents::Clock::now() + std::chrono::milliseconds(ms),
+                        [this] { plugNodes(); });
 }
 
 void UsbipAdapter::unplug() {
-    cancelEvents();
+    busEvents_.cancel();
     for (auto& node : nodes_)
         remove(*node);
-}
-
-bool UsbipAdapter::plugged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return nodes_.front()->present;
-}
-
-bool UsbipAdapter::waitUnplugged(int timeoutMs) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return presenceChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [this] { return !nodes_.front()->present; });
-}
-
-void UsbipAdapter::setReturn(int afterMs, ReturnMode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    options_.returnAfterMs = afterMs;
-    options_.returnAs = mode;
 }
 
 std::string UsbipAdapter::devicePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nodes_.front()->devnode;
-}
-
-void UsbipAdapter::visitStick(const std::function<void(Bootloader&)>& f) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    f(*nodes_.front()->model);
-}
-
-std::vector<TraceEntry> UsbipAdapter::trace() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TraceEntry> all;
-    for (const auto& node : nodes_)
-        all.insert(all.end(), node->model->trace().begin(), node->model->trace().end());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const TraceEntry& a, const TraceEntry& b) { return a.timeMs < b.timeMs; });
-    return all;
-}
-
-void UsbipAdapter::clearTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& node : nodes_)
-        node->model->clearTrace();
-}
-
-void UsbipAdapter::setRequestHook(std::function<void(const TraceEntry&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requestHook_ = std::move(hook);
-}
-
-void UsbipAdapter::schedule(BusEvent event) {
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        events_.push_back(event);
-    }
-    eventsChanged_.notify_all();
-}
-
-void UsbipAdapter::cancelEvents() {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.clear();
-}
-
-void UsbipAdapter::busLoop() {
-    std::unique_lock<std::mutex> lock(eventMutex_);
-    while (!stopping_) {
-        if (events_.empty()) {
-            eventsChanged_.wait(lock);
-            continue;
-        }
-        auto next =
-            std::min_element(events_.begin(), events_.end(),
-                             [](const BusEvent& a, const BusEvent& b) { return a.at < b.at; });
-        if (next->at > std::chrono::steady_clock::now()) {
-            eventsChanged_.wait_until(lock, next->at);
-            continue;
-        }
-        BusEvent event = *next;
-        events_.erase(next);
-        lock.unlock();
-        runEvent(event);
-        lock.lock();
-    }
-}
-
-void UsbipAdapter::runEvent(const BusEvent& event) {
-    if (!event.node)
-        plugNodes();
-    else if (event.add)
-        insert(*event.node, event.mode);
-    else
-        remove(*event.node);
 }
 
 } // namespace vstick

@@ -7,10 +7,9 @@
 #ifndef VSTICK_USBIPADAPTER_H
 #define VSTICK_USBIPADAPTER_H
 
-#include "busadapter.h"
+#include "busevents.h"
+#include "stickbus.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,7 +57,22 @@ constexpr int kUsbDeviceMinorsPerBus = 128;
 constexpr const char* kUdevControl = "/run/udev/control";
 constexpr const char* kUdevDataDirectory = "/run/udev/data";
 
-class UsbipAdapter : public BusAdapter {
+// A stick on the usbip bus: its model, its connection to the kernel and the
+// node the kernel made for it.
+struct UsbipNode {
+    std::unique_ptr<Bootloader> model;
+    std::string busId; // as exported, e.g. "1-2"
+    int devnum = 0;    // as exported
+    bool present = false;
+    int socket = -1; // this side of the connection the kernel holds
+    std::thread server;
+    int port = -1;       // vhci-hcd's port
+    std::string devnode; // the kernel's node, once enumerated
+    bool nodeReplaced = false;
+    int claimHolder = -1; // the node, opened to hold interface 0 (Busy)
+};
+
+class UsbipAdapter : public StickBus<UsbipNode> {
 public:
     explicit UsbipAdapter(Options options);
     ~UsbipAdapter() override;
@@ -71,37 +85,10 @@ public:
     void plug() override;
     void plugAfter(int ms) override;
     void unplug() override;
-    bool plugged() const override;
-    bool waitUnplugged(int timeoutMs) const override;
-    void setReturn(int afterMs, ReturnMode mode) override;
     std::string devicePath() const override;
 
-    std::vector<TraceEntry> trace() const override;
-    void clearTrace() override;
-    void setRequestHook(std::function<void(const TraceEntry&)> hook) override;
-
-protected:
-    void visitStick(const std::function<void(Bootloader&)>& f) const override;
-
 private:
-    struct Node {
-        std::unique_ptr<Bootloader> model;
-        std::string busId; // as exported, e.g. "1-2"
-        int devnum = 0;    // as exported
-        bool present = false;
-        int socket = -1; // this side of the connection the kernel holds
-        std::thread server;
-        int port = -1;       // vhci-hcd's port
-        std::string devnode; // the kernel's node, once enumerated
-        bool nodeReplaced = false;
-        int claimHolder = -1; // the node, opened to hold interface 0 (Busy)
-    };
-    struct BusEvent {
-        std::chrono::steady_clock::time_point at;
-        Node* node; // none: plug the sticks in
-        bool add;
-        ReturnMode mode; // of an add
-    };
+    using Node = UsbipNode;
 
     void addNode(Options options, int devnum);
     void plugNodes();
@@ -120,24 +107,9 @@ private:
     static bool answer(int socket, const uint8_t* header, const Reply& reply);
     void disconnect(Node& node);
 
-    void schedule(BusEvent event);
-    void cancelEvents();
-    void busLoop();
-    void runEvent(const BusEvent& event);
-
-    Options options_;
-    std::vector<std::unique_ptr<Node>> nodes_; // the main stick, then the second one
-
-    mutable std::mutex mutex_; // models, presence, the request hook
-    std::function<void(const TraceEntry&)> requestHook_;
-    mutable std::condition_variable presenceChanged_;
     std::mutex busMutex_; // serialises plugs and unplugs
 
-    std::mutex eventMutex_;
-    std::condition_variable eventsChanged_;
-    std::vector<BusEvent> events_;
-    bool stopping_ = false;
-    std::thread busThread_;
+    BusEvents busEvents_; // last: its actions use the members above
 };
 
 } // namespace vstick
