@@ -39,10 +39,24 @@ int versionNumber(uint32_t field) {
     return int(field & 0xFFFFFF);
 }
 
+// The boot loader never starts an application whose first word is erased
+// flash; the flash past an image shorter than a word is erased too.
+bool startsErased(const uint8_t* image, uint32_t imageLength) {
+    if (imageLength == 0)
+        return false;
+    for (uint32_t i = 0; i < imageLength && i < 4; ++i) {
+        if (image[i] != 0xFF)
+            return false;
+    }
+    return true;
+}
+
 bool imageChecks(const uint8_t* answer, size_t size, uint32_t imageLength, uint32_t imageCrc) {
     if (size < PACKAGE_HEADER_SIZE || imageLength > size - PACKAGE_HEADER_SIZE)
         return false;
-    return fw::crc32(PACKAGE_CRC_START, answer + PACKAGE_HEADER_SIZE, imageLength) == imageCrc;
+    const uint8_t* image = answer + PACKAGE_HEADER_SIZE;
+    return fw::crc32(PACKAGE_CRC_START, image, imageLength) == imageCrc &&
+           !startsErased(image, imageLength);
 }
 
 PackageDecision expectedOf(const uint8_t* answer, size_t size) {
